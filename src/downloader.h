@@ -1,0 +1,58 @@
+#pragma once
+
+#include "http.h"
+#include "manifest.h"
+#include "moddb.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace thornmere::downloader {
+
+struct ModProgress {
+    int index = 0;
+    int total = 0;
+    QString name;
+    QString status;
+    QString message;
+    bool operator==(const ModProgress &) const = default;
+};
+
+struct DownloadResult {
+    std::vector<QString> installed;
+    std::vector<QString> skipped;
+    std::vector<std::pair<QString, QString>> failed;
+    std::vector<QString> removed_orphans;
+    bool operator==(const DownloadResult &) const = default;
+};
+
+using ProgressCb = std::function<void(const ModProgress &)>;
+
+QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QString mods_dir, ProgressCb progress,
+                                             int concurrency = 6, http::CancelFlag cancel = {},
+                                             bool remove_orphans = false);
+
+namespace detail {
+inline constexpr const char *MANAGED_FILE = ".emberhollow-managed.json";
+// File name -> mod reference, in insertion order.
+using ManagedMap = std::vector<std::pair<QString, QString>>;
+
+std::optional<QString> final_path_component(const QString &text);
+bool is_plain_file_name(const QString &name);
+ManagedMap load_managed(const QString &mods_dir);
+void save_managed(const QString &mods_dir, const ManagedMap &managed);
+std::set<QString> release_filenames(const moddb::Release &release);
+bool already_present(const QString &mods_dir, const moddb::Release &release);
+std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::vector<moddb::Release> &releases,
+                                           const QString &keep);
+std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
+                                          const std::set<QString> &current_refs);
+} // namespace detail
+
+} // namespace thornmere::downloader

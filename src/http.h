@@ -1,0 +1,112 @@
+#pragma once
+
+#include "errors.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace thornmere::http {
+
+// The HTTP error family. Messages name the host and what went wrong, since players read them.
+THORNMERE_ERROR(HttpError, Error);
+THORNMERE_ERROR(HttpTransportError, HttpError);
+THORNMERE_ERROR(HttpTimeoutError, HttpError);
+THORNMERE_ERROR(HttpTlsError, HttpError);
+THORNMERE_ERROR(HttpRedirectError, HttpError);
+THORNMERE_ERROR(HttpBodyError, HttpError);
+THORNMERE_ERROR(InsecureUrlError, HttpError);
+
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(int status, QString message) : HttpError(std::move(message)), status_(status) {}
+    QString type_name() const override { return QStringLiteral("HttpStatusError"); }
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// A manager plus the settings that govern every request made through it: what the spec of each resource
+// calls "the HTTP client".
+struct Client {
+    QNetworkAccessManager *manager = nullptr;
+    std::chrono::milliseconds timeout{30000};
+    bool follow_redirects = false;
+};
+
+struct Request {
+    QUrl url;
+    Headers headers;               // besides Qt's defaults
+    std::chrono::milliseconds timeout{30000}; // per network step, never for the exchange as a whole
+    bool follow_redirects = false; // when followed, never from https to http
+    CancelFlag cancel;             // when set, the transfer is aborted and Cancelled raised
+};
+
+struct Head {
+    int status = 0;
+    QUrl url;                                // after redirects
+    std::optional<QByteArray> content_length; // the raw header, absent when the answer has none
+};
+
+struct Response {
+    int status = 0;
+    QUrl url;
+    QByteArray body; // decoded from its content encoding
+};
+
+Request request(const Client &client, QUrl url);
+
+// The calling thread's own manager, created on first use and deleted when the thread ends.
+QNetworkAccessManager &thread_manager();
+
+// Streams the body in pieces of exactly piece_size bytes (the last may be shorter). A status outside
+// 200..299 raises HttpStatusError before on_head is called. Errors thrown by the callbacks abort the
+// transfer and propagate. At most about two pieces are ever buffered.
+QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,
+                               std::function<void(const Head &)> on_head,
+                               std::function<void(const QByteArray &)> on_piece);
+
+// The whole body, refused past max_body bytes.
+QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body = 64LL << 20);
+
+// Blocking forms for worker threads: they run a local event loop on the calling thread's own manager.
+// Never call them on the UI thread.
+Response get(const Request &req, qint64 max_body = 64LL << 20);
+void stream(const Request &req, qint64 piece_size, std::function<void(const Head &)> on_head,
+            std::function<void(const QByteArray &)> on_piece);
+
+// Runs a task to completion on a local event loop and rethrows what it threw.
+void run_blocking(QCoro::Task<void> task);
+template <typename T> T run_blocking(QCoro::Task<T> task) {
+    std::optional<T> result;
+    auto keep = [](QCoro::Task<T> t, std::optional<T> &out) -> QCoro::Task<void> { out = co_await std::move(t); };
+    run_blocking(keep(std::move(task), result));
+    return std::move(*result);
+}
+
+// https anywhere, or plain http to a loopback host (the tests and the demo community).
+bool is_secure_or_loopback(const QUrl &url);
+// Raises InsecureUrlError naming `what` unless is_secure_or_loopback.
+void require_secure(const QUrl &url, const QString &what);
+
+// "host" or "host:port", as messages show it.
+QString host_of(const QUrl &url);
+
+} // namespace thornmere::http

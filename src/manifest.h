@@ -1,0 +1,40 @@
+#pragma once
+
+#include "jsonfile.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace thornmere::manifest {
+
+struct ModEntry {
+    QString name;
+    std::optional<QString> modid;
+    std::optional<qint64> assetid;
+    std::optional<QString> pinned_version;
+    // The text by which the Mod DB is asked for the mod; ValueError when there is neither identifier.
+    QString ref() const;
+    bool operator==(const ModEntry &) const = default;
+};
+
+struct Manifest {
+    QString pack_name;
+    QString pack_version;
+    QString game_version;
+    std::vector<ModEntry> mods;
+    std::optional<QString> game_installer_url;
+    std::optional<QString> dll_file_url;
+
+    static Manifest from_dict(const json::Json &data);
+    static Manifest load(const QString &path);
+    static Manifest from_url(const QString &url, double timeout = 6.0);
+    bool operator==(const Manifest &) const = default;
+};
+
+QString REMOTE_MANIFEST_URL();
+QString bundled_manifest_path();
+Manifest resolve_manifest();
+
+} // namespace thornmere::manifest

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "errors.h"
+#include "http.h"
+#include "jsonfile.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace thornmere::moddb {
+
+THORNMERE_ERROR(ModNotFound, Error);
+THORNMERE_ERROR(NoCompatibleRelease, Error);
+// A Mod DB answer whose shape is not what the API documents.
+THORNMERE_ERROR(ModDbFormatError, Error);
+
+inline const QString API_BASE = QStringLiteral("https://mods.vintagestory.at/api");
+
+class VersionKey {
+public:
+    constexpr VersionKey(qint64 major, qint64 minor, qint64 patch, qint64 channel_rank, qint64 channel_num)
+        : v_{major, minor, patch, channel_rank, channel_num} {}
+    static constexpr VersionKey unparseable() { return VersionKey(-1, -1, -1, -1, -1); }
+
+    constexpr qint64 major() const { return v_[0]; }
+    constexpr qint64 minor() const { return v_[1]; }
+    constexpr qint64 patch() const { return v_[2]; }
+    constexpr qint64 channel_rank() const { return v_[3]; }
+    constexpr qint64 channel_num() const { return v_[4]; }
+    constexpr std::array<qint64, 5> as_tuple() const { return v_; }
+    constexpr bool operator==(const VersionKey &) const = default;
+
+private:
+    std::array<qint64, 5> v_;
+};
+
+VersionKey parse_version(const std::optional<QString> &v);
+int compare_versions(const std::optional<QString> &a, const std::optional<QString> &b);
+
+struct Release {
+    QString modversion;
+    QString mainfile;
+    std::vector<QString> tags;
+    QString filename;
+    bool supports(const std::optional<QString> &game_version) const;
+    bool operator==(const Release &) const = default;
+};
+
+std::vector<Release> releases_from_payload(const json::Json &payload, const QString &ref);
+Release pick_release(const std::vector<Release> &releases, const QString &game_version,
+                     const std::optional<QString> &pinned_version);
+
+class ModDbClient {
+public:
+    // With a shared client its settings apply and it is never closed here; without one, open() creates a
+    // client of its own (30 s per step, no redirects) on the calling thread.
+    explicit ModDbClient(std::optional<http::Client> client = std::nullopt, QString base = API_BASE);
+    ~ModDbClient();
+    ModDbClient(const ModDbClient &) = delete;
+    ModDbClient &operator=(const ModDbClient &) = delete;
+
+    QCoro::Task<void> open();
+    QCoro::Task<void> close();
+
+    QCoro::Task<std::vector<Release>> fetch_releases(QString ref);
+    QCoro::Task<Release> resolve(QString ref, QString game_version, std::optional<QString> pinned_version);
+
+    QUrl request_url(const QString &ref) const;
+    bool owns_client() const { return owns_; }
+
+private:
+    std::optional<http::Client> client_;
+    std::unique_ptr<QNetworkAccessManager> own_manager_;
+    bool owns_;
+    QString base_;
+};
+
+namespace detail {
+QString norm_gv(const std::optional<QString> &v);
+} // namespace detail
+
+} // namespace thornmere::moddb

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "catalog.h"
+#include "downloader.h"
+#include "http.h"
+#include "library.h"
+#include "manifest.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace thornmere::services {
+
+// (done, total, text): done -1 with total 0 means an indeterminate amount.
+using ProgressFn = std::function<void(qint64 done, qint64 total, const QString &text)>;
+
+class ModpackService {
+public:
+    // LookupError when the slug has no configured manifest.
+    explicit ModpackService(catalog::GameInfo game);
+
+    manifest::Manifest live_manifest() const;
+    std::optional<QString> installed_version() const;
+    std::optional<QString> game_exe() const;
+    // Runs on a worker thread whose event loop is not running; blocks until the sync is over.
+    downloader::DownloadResult sync(const manifest::Manifest &manifest, const ProgressFn &progress,
+                                    http::CancelFlag cancel = {}) const;
+    void play() const;
+
+    catalog::GameInfo game;
+    QString manifest_url;
+};
+
+class DownloadGameService {
+public:
+    explicit DownloadGameService(catalog::GameInfo game);
+
+    std::optional<library::InstallRecord> installed() const;
+    bool update_available() const;
+    // The full path of the game's executable. Call off the UI thread.
+    QString install(const ProgressFn &progress, http::CancelFlag cancel = {}) const;
+    void play() const;
+
+    catalog::GameInfo game;
+};
+
+namespace detail {
+inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhandler";
+std::optional<QString> pick_game_exe(const QString &root);
+QString download_file_name(const QString &url, const QString &slug);
+} // namespace detail
+
+} // namespace thornmere::services
