@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, testing and demonstrating the launcher needs, from Debian 12 packages only.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+    cmake g++ make pkg-config
+    qt6-base-dev qcoro-qt6-dev
+    libzip-dev zipcmp zipmerge ziptool
+    nlohmann-json3-dev zlib1g-dev
+    openssl ca-certificates
+    # tests, benchmarks and screenshots
+    xvfb xauth imagemagick x11-apps curl zip unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
