@@ -16,16 +16,26 @@ namespace thornmere::http {
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const {
-        if (!reply)
+// Owns a reply from the moment it exists. The manager may already have deleted it (its parent) when the
+// thread winds down, hence the guard.
+class ReplyPtr {
+public:
+    explicit ReplyPtr(QNetworkReply *reply) : reply_(reply) {}
+    ReplyPtr(const ReplyPtr &) = delete;
+    ReplyPtr &operator=(const ReplyPtr &) = delete;
+    ~ReplyPtr() {
+        if (!reply_)
             return;
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
+        if (!reply_->isFinished())
+            reply_->abort();
+        reply_->deleteLater();
     }
+    QNetworkReply *get() const { return reply_.data(); }
+    QNetworkReply *operator->() const { return reply_.data(); }
+
+private:
+    QPointer<QNetworkReply> reply_;
 };
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // Suspends until the reply holds `need` bytes, has finished, or the cancel flag is set. The coroutine is
 // resumed from the event loop, never from inside one of the reply's own signals.
@@ -40,11 +50,13 @@ public:
         handle_ = handle;
         context_ = std::make_unique<QObject>();
         auto check = [this] {
-            if (!ready() || !context_)
+            if (resumed_ || !ready())
                 return;
-            context_.reset(); // disconnects everything that could resume twice
+            resumed_ = true;
+            // Disconnect rather than delete inside the emission; the context goes with the awaiter.
+            QObject::disconnect(reply_, nullptr, context_.get(), nullptr);
             QMetaObject::invokeMethod(
-                reply_, [h = handle_] { h.resume(); }, Qt::QueuedConnection);
+                context_.get(), [h = handle_] { h.resume(); }, Qt::QueuedConnection);
         };
         QObject::connect(reply_, &QNetworkReply::readyRead, context_.get(), check);
         QObject::connect(reply_, &QNetworkReply::finished, context_.get(), check);
@@ -67,6 +79,7 @@ private:
     CancelFlag cancel_;
     std::coroutine_handle<> handle_;
     std::unique_ptr<QObject> context_;
+    bool resumed_ = false;
 };
 
 QString seconds_text(std::chrono::milliseconds timeout) {
@@ -236,7 +249,7 @@ void run_blocking(QCoro::Task<void> task) {
         event_loop.quit();
     };
     auto running = wrapper(std::move(task), done, error, loop);
-    if (!done)
+    while (!done)
         loop.exec();
     if (error)
         std::rethrow_exception(error);
