@@ -1,1 +1,237 @@
 #include "services.h"
+
+#include "archive.h"
+#include "config.h"
+#include "installer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+namespace thornmere::services {
+
+namespace {
+
+constexpr qint64 PIECE = 262144;
+constexpr qint64 MIB = 1048576;
+
+std::atomic<qint64> step_timeout_ms{60000};
+
+QString shown(const QString &path) { return QDir::toNativeSeparators(path); }
+
+std::filesystem::path fs_path(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
+
+QString capitalised(const QString &word) { return word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1); }
+
+// Python-like last extension: a name's leading dot does not start one.
+QString last_extension(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot);
+}
+
+qint64 expected_size(const http::Head &head, const QUrl &url) {
+    if (!head.content_length || head.content_length->trimmed().isEmpty())
+        return 0;
+    const QByteArray raw = head.content_length->trimmed();
+    bool ok = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const qint64 size = ok ? raw.toLongLong(&ok) : 0;
+    if (!ok)
+        throw RuntimeError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
+                               .arg(http::host_of(url), QString::fromLatin1(raw.left(40))));
+    return size;
+}
+
+} // namespace
+
+namespace detail {
+
+std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
+void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
+
+std::optional<QString> pick_game_exe(const QString &root) {
+    static const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
+    std::optional<QString> best;
+    qint64 best_size = -1;
+    // A folder's own files come before those of its subfolders; names in order, so the choice is repeatable.
+    std::vector<QString> pending{root};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const QDir dir(pending[next]);
+        const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo &file : files) {
+            const QString name = file.fileName();
+            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch())
+                continue;
+            if (file.size() > best_size) {
+                best_size = file.size();
+                best = shown(file.absoluteFilePath());
+            }
+        }
+        const QFileInfoList subdirs =
+            dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo &sub : subdirs) {
+            if (!sub.isSymLink())
+                pending.push_back(sub.absoluteFilePath());
+        }
+    }
+    return best;
+}
+
+QString download_file_name(const QString &url, const QString &slug) {
+    const qsizetype query = url.indexOf(QLatin1Char('?'));
+    const QString before = query < 0 ? url : url.left(query);
+    QString last;
+    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        if (!part.isEmpty() && part != QLatin1String("."))
+            last = part;
+    }
+    if (last.isEmpty() || last == QLatin1String("..") || last.contains(QLatin1Char(':')))
+        return slug + QStringLiteral(".bin");
+    return last;
+}
+
+QString mod_progress_text(const downloader::ModProgress &event) {
+    return capitalised(event.status) + QStringLiteral(": ") + event.name;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------------
+
+ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_)) {
+    const auto url = config::manifest_url(game.slug);
+    if (!url)
+        throw LookupError(QStringLiteral("No modpack manifest is configured for %1").arg(json::quoted(game.slug)));
+    manifest_url = *url;
+}
+
+manifest::Manifest ModpackService::live_manifest() const { return manifest::Manifest::from_url(manifest_url); }
+
+std::optional<QString> ModpackService::installed_version() const {
+    return installer::read_installed_pack_version(installer::default_mods_dir());
+}
+
+std::optional<QString> ModpackService::game_exe() const { return installer::detect_game_install(); }
+
+downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manifest, const ProgressFn &progress,
+                                                http::CancelFlag cancel) const {
+    const QString mods_dir = installer::ensure_mods_dir(installer::default_mods_dir());
+    auto on_event = [progress](const downloader::ModProgress &event) {
+        if (progress)
+            progress(std::min(event.index, event.total), event.total, detail::mod_progress_text(event));
+    };
+    downloader::DownloadResult result = http::run_blocking(
+        downloader::download_modpack(manifest, mods_dir, on_event, 6, std::move(cancel), true));
+    // A pack with failed mods is not installed at this version: the card must go on offering the update.
+    if (result.failed.empty())
+        installer::write_installed_pack_version(manifest.pack_version, mods_dir);
+    return result;
+}
+
+void ModpackService::play() const {
+    const auto exe = game_exe();
+    if (!exe)
+        throw RuntimeError(QStringLiteral("Vintage Story is not installed."));
+    installer::start_detached_in_own_folder(*exe);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+DownloadGameService::DownloadGameService(catalog::GameInfo game_) : game(std::move(game_)) {}
+
+std::optional<library::InstallRecord> DownloadGameService::installed() const { return library::get_installed(game.slug); }
+
+bool DownloadGameService::update_available() const {
+    const auto record = installed();
+    return record && !game.version.isEmpty() && record->version != game.version;
+}
+
+QString DownloadGameService::install(const ProgressFn &progress, http::CancelFlag cancel) const {
+    const QString url_text = game.download_url.value_or(QString());
+    if (url_text.isEmpty())
+        throw RuntimeError(QStringLiteral("This game has no download URL."));
+    // The file will be run: nothing that could have been swapped on the way is accepted.
+    const QUrl url(url_text);
+    http::require_secure(url, game.title.isEmpty() ? game.slug : game.title);
+
+    const QString folder = library::game_dir(game.slug);
+    const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
+    const QString part = target + QStringLiteral(".part");
+    auto report = [&progress](qint64 done, qint64 total, const QString &text) {
+        if (progress)
+            progress(done, total, text);
+    };
+
+    report(-1, 0, QStringLiteral("Connecting…"));
+    http::Request req;
+    req.url = url;
+    req.timeout = detail::step_timeout();
+    req.follow_redirects = true;
+    req.cancel = std::move(cancel);
+
+    QFile out(part);
+    qint64 expected = 0;
+    qint64 done = 0;
+    auto write_error = [&out, &part] {
+        return FileError(QStringLiteral("Cannot write %1: %2").arg(shown(part), out.errorString()));
+    };
+    http::stream(
+        req, PIECE,
+        [&](const http::Head &head) {
+            http::require_secure(head.url, game.title.isEmpty() ? game.slug : game.title);
+            expected = expected_size(head, url);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw write_error();
+        },
+        [&](const QByteArray &piece) {
+            if (out.write(piece) != piece.size())
+                throw write_error();
+            done += piece.size();
+            const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
+            if (expected > 0)
+                report(done, expected, text);
+            else
+                report(-1, 0, text);
+        });
+    if (!out.flush())
+        throw write_error();
+    out.close();
+
+    // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
+    std::error_code ec;
+    std::filesystem::rename(fs_path(part), fs_path(target), ec);
+    if (ec)
+        throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2")
+                            .arg(shown(target), QString::fromLocal8Bit(ec.message())));
+
+    QString exe = shown(QFileInfo(target).absoluteFilePath());
+    if (last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0) {
+        report(-1, 0, QStringLiteral("Unpacking…"));
+        archive::extract_zip(target, folder);
+        if (!QFile::remove(target))
+            throw FileError(QStringLiteral("Cannot delete the unpacked archive %1").arg(shown(target)));
+        const auto picked = detail::pick_game_exe(folder);
+        if (!picked)
+            throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
+        exe = *picked;
+    }
+
+    library::set_installed(game.slug, game.version, exe);
+    return exe;
+}
+
+void DownloadGameService::play() const {
+    const auto record = installed();
+    if (!record || !record->exe || record->exe->isEmpty())
+        throw RuntimeError(QStringLiteral("Game is not installed."));
+    installer::start_detached_in_own_folder(*record->exe);
+}
+
+} // namespace thornmere::services

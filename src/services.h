@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -50,6 +51,10 @@ namespace detail {
 inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhandler";
 std::optional<QString> pick_game_exe(const QString &root);
 QString download_file_name(const QString &url, const QString &slug);
+QString mod_progress_text(const downloader::ModProgress &event);
+// The per-step time-out of a game download (60 s); tests shorten it.
+std::chrono::milliseconds step_timeout();
+void set_step_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::services
