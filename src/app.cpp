@@ -1,1 +1,332 @@
 #include "app.h"
+
+#include "config.h"
+#include "errors.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMetaType>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <climits>
+#include <exception>
+#include <utility>
+
+namespace thornmere::app {
+
+namespace {
+
+// Style texts name design tokens as {TOKEN}; every other brace is style-sheet syntax.
+QString styled(QString text) {
+    const std::pair<const char *, const QString *> tokens[] = {
+        {"{BG_RAISED}", &theme::BG_RAISED}, {"{BG_INPUT}", &theme::BG_INPUT},
+        {"{FG_MUTED}", &theme::FG_MUTED},   {"{ACCENT_BRIGHT}", &theme::ACCENT_BRIGHT},
+        {"{ACCENT}", &theme::ACCENT},       {"{BORDER}", &theme::BORDER},
+        {"{BG}", &theme::BG},               {"{FG}", &theme::FG},
+    };
+    for (const auto &[name, value] : tokens)
+        text.replace(QLatin1String(name), *value);
+    return text;
+}
+
+// Catalog texts come from the network; they are shown as written, never interpreted as markup.
+QLabel *plain_label(const QString &text, QWidget *parent = nullptr) {
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel *sidebar_label(const QString &text, const char *style) {
+    auto *label = new QLabel(text);
+    label->setStyleSheet(styled(QString::fromUtf8(style)));
+    return label;
+}
+
+QString meta_line(const catalog::GameInfo &game) {
+    QStringList parts;
+    for (const QString &part : {game.genre, game.platform})
+        if (!part.isEmpty())
+            parts << part;
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+} // namespace
+
+int main() {
+    // The process's own arguments are not passed on; QApplication still wants a program name.
+    static char program[] = "ThornmereLauncher";
+    static char *argv[] = {program, nullptr};
+    int argc = 1;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(config::APP_NAME);
+    theme::load_fonts();
+    application.setStyleSheet(theme::stylesheet());
+    try {
+        const QString icon = theme::detail::asset_dir() + QStringLiteral("/thornmere.ico");
+        if (QFileInfo(icon).isFile())
+            QApplication::setWindowIcon(QIcon(icon));
+    } catch (const std::exception &) {
+        // A window without our icon is still a working launcher.
+    }
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+// ---- CatalogWorker
+
+CatalogWorker::CatalogWorker(QObject *parent) : QThread(parent) {
+    qRegisterMetaType<Games>("thornmere::app::Games");
+    qRegisterMetaType<ManifestsBySlug>("thornmere::app::ManifestsBySlug");
+}
+
+void CatalogWorker::run() {
+    Games games;
+    bool from_cache = false;
+    try {
+        std::tie(games, from_cache) = catalog::load_catalog();
+    } catch (const std::exception &e) {
+        Q_EMIT failed(error_text(e));
+        return;
+    }
+    ManifestsBySlug manifests;
+    for (const auto &[slug, url] : config::MODPACK_MANIFESTS()) {
+        try {
+            manifests.insert_or_assign(slug, manifest::Manifest::from_url(url));
+        } catch (const std::exception &) {
+            // The card shows its offline form; there is nothing to tell the player here.
+        }
+    }
+    Q_EMIT loaded(games, manifests, from_cache);
+}
+
+// ---- GameCard
+
+GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), game(std::move(game_)) {
+    setObjectName(QStringLiteral("GameCard"));
+    setFixedWidth(264);
+    setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
+                                        "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
+                                        "transparent; border: none; }")));
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 14);
+    root->setSpacing(8);
+
+    auto *cover = plain_label(game.title);
+    cover->setFixedHeight(76);
+    cover->setAlignment(Qt::AlignCenter);
+    cover->setWordWrap(true);
+    cover->setStyleSheet(QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 ") +
+                         game.accent +
+                         QStringLiteral(", stop:1 #201c14); color: #0b0a0f; font-size: 19px; font-weight: 800; "
+                                        "border-top-left-radius: 10px; border-top-right-radius: 10px; padding: "
+                                        "6px; }"));
+    root->addWidget(cover);
+
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(14, 0, 14, 0);
+    body->setSpacing(6);
+    root->addLayout(body);
+
+    auto *meta = plain_label(meta_line(game));
+    meta->setObjectName(QStringLiteral("Muted"));
+    meta->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
+    body->addWidget(meta);
+
+    status = plain_label(QString());
+    status->setWordWrap(true);
+    status->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
+    status->setMinimumHeight(32);
+    body->addWidget(status);
+
+    bar = new QProgressBar;
+    bar->setFixedHeight(12);
+    bar->setTextVisible(false);
+    bar->hide();
+    body->addWidget(bar);
+
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    btn_secondary = new QPushButton;
+    btn_secondary->hide();
+    btn_primary = new QPushButton;
+    btn_primary->setObjectName(QStringLiteral("Primary"));
+    row->addWidget(btn_secondary);
+    row->addStretch(1);
+    row->addWidget(btn_primary);
+    body->addLayout(row);
+}
+
+void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
+                           Action on_secondary) {
+    btn_primary->setText(primary);
+    if (wired_primary_)
+        QObject::disconnect(btn_primary, &QPushButton::clicked, nullptr, nullptr);
+    connect(btn_primary, &QPushButton::clicked, this, [action = std::move(on_primary)] {
+        if (action)
+            action();
+    });
+    wired_primary_ = true;
+    btn_primary->setEnabled(true);
+
+    if (secondary && !secondary->isEmpty()) {
+        btn_secondary->setText(*secondary);
+        if (wired_secondary_)
+            QObject::disconnect(btn_secondary, &QPushButton::clicked, nullptr, nullptr);
+        connect(btn_secondary, &QPushButton::clicked, this, [action = std::move(on_secondary)] {
+            if (action)
+                action();
+        });
+        wired_secondary_ = true;
+        btn_secondary->setEnabled(true);
+        btn_secondary->show();
+    } else {
+        btn_secondary->hide();
+    }
+}
+
+void GameCard::set_busy(bool busy) {
+    btn_primary->setEnabled(!busy);
+    btn_secondary->setEnabled(!busy);
+    if (busy)
+        bar->setRange(0, 0);
+    bar->setVisible(busy);
+}
+
+void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
+    if (done < 0 || total <= 0) {
+        bar->setRange(0, 0);
+    } else {
+        // Byte counts of a large game pass the bar's int range; halve both until they fit, so the bar still
+        // fills in proportion.
+        while (total > INT_MAX || done > INT_MAX) {
+            total >>= 1;
+            done >>= 1;
+        }
+        bar->setRange(0, static_cast<int>(total));
+        bar->setValue(static_cast<int>(done));
+    }
+    status->setText(text);
+}
+
+// ---- MainWindow
+
+MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
+    setWindowTitle(config::APP_NAME);
+    setMinimumSize(920, 600);
+
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto *sidebar = new QFrame;
+    sidebar->setFixedWidth(200);
+    sidebar->setStyleSheet(styled(QStringLiteral("background-color: {BG_RAISED}; border-right: 1px solid {BORDER};")));
+    auto *side = new QVBoxLayout(sidebar);
+    side->setContentsMargins(20, 24, 20, 18);
+    side->addWidget(sidebar_label(QStringLiteral("THORNMERE"), "color: {ACCENT}; font-size: 19px; font-weight: 800; "
+                                                               "letter-spacing: 2px; border: none;"));
+    side->addWidget(sidebar_label(QStringLiteral("LAUNCHER"),
+                                  "color: {FG_MUTED}; font-size: 10px; letter-spacing: 4px; border: none;"));
+    side->addSpacing(28);
+    side->addWidget(sidebar_label(QStringLiteral("\u25b8  Library"),
+                                  "color: {FG}; font-size: 14px; font-weight: 600; border: none;"));
+    side->addStretch(1);
+    btn_refresh = new QPushButton(QStringLiteral("Refresh"));
+    connect(btn_refresh, &QPushButton::clicked, this, &MainWindow::load_catalog);
+    side->addWidget(btn_refresh);
+    side->addWidget(
+        sidebar_label(QStringLiteral("v") + APP_VERSION, "color: {FG_MUTED}; font-size: 11px; border: none;"));
+    root->addWidget(sidebar);
+
+    auto *content = new QVBoxLayout;
+    content->setContentsMargins(28, 24, 28, 20);
+    content->setSpacing(12);
+    root->addLayout(content, 1);
+
+    auto *header = new QHBoxLayout;
+    auto *title = new QLabel(QStringLiteral("Library"));
+    title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
+    header->addWidget(title);
+    header->addSpacing(12);
+    head_note = plain_label(QString());
+    head_note->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
+    header->addWidget(head_note);
+    header->addStretch(1);
+    content->addLayout(header);
+
+    scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    grid_host = new QWidget;
+    grid = new QGridLayout(grid_host);
+    grid->setSpacing(16);
+    grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    scroll->setWidget(grid_host);
+    content->addWidget(scroll, 1);
+
+    load_catalog();
+}
+
+MainWindow::~MainWindow() {
+    for (QThread *worker : workers_) {
+        worker->wait();
+        delete worker;
+    }
+}
+
+void MainWindow::load_catalog() {
+    btn_refresh->setEnabled(false);
+    head_note->setText(QStringLiteral("Loading\u2026"));
+    auto *worker = new CatalogWorker;
+    connect(worker, &CatalogWorker::loaded, this, &MainWindow::on_catalog);
+    connect(worker, &CatalogWorker::failed, this, &MainWindow::on_catalog_failed);
+    connect(worker, &QThread::finished, this, [this] { btn_refresh->setEnabled(true); });
+    workers_.push_back(worker);
+    worker->start();
+}
+
+void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache) {
+    manifests_ = manifests;
+    while (QLayoutItem *item = grid->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    if (games.empty()) {
+        auto *empty = new QLabel(QStringLiteral("No installable games yet \u2014 check back soon."));
+        empty->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED};")));
+        grid->addWidget(empty, 0, 0);
+    }
+    for (std::size_t i = 0; i < games.size(); ++i) {
+        auto *card = new GameCard(games[i]);
+        grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3));
+        refresh_card(card);
+    }
+    const auto count = games.size();
+    QString note = QString::number(count) + (count == 1 ? QStringLiteral(" game") : QStringLiteral(" games"));
+    if (from_cache)
+        note += QStringLiteral("  \u00b7  offline \u2014 showing cached library");
+    head_note->setText(note);
+}
+
+void MainWindow::on_catalog_failed(const QString &msg) {
+    head_note->setText(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
+}
+
+void MainWindow::refresh_card(GameCard *card) {
+    // Status line and buttons follow the entry's install state; until that is wired in, the card stays blank.
+    Q_UNUSED(card);
+}
+
+} // namespace thornmere::app

@@ -18,12 +18,18 @@ inline const QString BORDER = QStringLiteral("#2a2733");
 inline const QString HEADING_FONT = QStringLiteral("Syne");
 inline const QString MONO_FONT = QStringLiteral("DM Mono");
 
+// The application style sheet; the same text on every call.
 QString stylesheet();
+// Registers "Syne-Bold.ttf" and "DMMono-Regular.ttf" from the asset folder; missing or unreadable files are skipped.
 void load_fonts();
+// The image `name` from the asset folder, absent when it is missing or not an image. Needs the Qt application.
 std::optional<QPixmap> asset_pixmap(const QString &name);
 
 namespace detail {
+// "assets" beside the executable when the program runs packed, else "assets" at the source root. Not created.
 QString asset_dir();
+// Tests point the asset folder elsewhere; absent restores the normal lookup.
+void set_asset_dir_override(std::optional<QString> dir);
 } // namespace detail
 
 } // namespace thornmere::theme
