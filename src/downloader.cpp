@@ -1,1 +1,517 @@
 #include "downloader.h"
+
+#include "config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <coroutine>
+#include <deque>
+#include <filesystem>
+
+namespace thornmere::downloader {
+
+namespace {
+
+constexpr qint64 PIECE_SIZE = 64 * 1024;
+
+std::atomic<qint64> step_timeout_ms{60000};
+
+QString native(const QString &path) { return QDir::toNativeSeparators(path); }
+
+// Resumes a coroutine from the event loop, so that whoever wakes it finishes its own step first.
+void resume_later(QObject *context, std::coroutine_handle<> handle) {
+    QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+// Permits go to waiters strictly in the order in which they asked.
+class FifoSemaphore {
+public:
+    explicit FifoSemaphore(QObject *context) : context_(context) {}
+
+    auto acquire() {
+        struct Awaiter {
+            FifoSemaphore &sem;
+            bool await_ready() {
+                if (sem.permits_ > 0 && sem.waiters_.empty()) {
+                    --sem.permits_;
+                    return true;
+                }
+                return false;
+            }
+            void await_suspend(std::coroutine_handle<> h) { sem.waiters_.push_back(h); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
+    // A waiter is handed the permit directly, so nobody can overtake it before it runs.
+    void release() {
+        if (waiters_.empty()) {
+            ++permits_;
+            return;
+        }
+        const auto next = waiters_.front();
+        waiters_.pop_front();
+        resume_later(context_, next);
+    }
+
+private:
+    QObject *context_;
+    int permits_ = 0;
+    std::deque<std::coroutine_handle<>> waiters_;
+};
+
+class Permit {
+public:
+    explicit Permit(FifoSemaphore &sem) : sem_(sem) {}
+    ~Permit() { sem_.release(); }
+    Permit(const Permit &) = delete;
+    Permit &operator=(const Permit &) = delete;
+
+private:
+    FifoSemaphore &sem_;
+};
+
+struct Finished {
+    std::size_t index = 0;
+    detail::Outcome outcome;
+    std::exception_ptr error;
+};
+
+// Outcomes in the order the tasks finish, for the one consumer.
+class Mailbox {
+public:
+    explicit Mailbox(QObject *context) : context_(context) {}
+
+    void push(Finished item) {
+        items_.push_back(std::move(item));
+        if (waiter_)
+            resume_later(context_, std::exchange(waiter_, {}));
+    }
+
+    auto next() {
+        struct Awaiter {
+            Mailbox &box;
+            bool await_ready() const { return !box.items_.empty(); }
+            void await_suspend(std::coroutine_handle<> h) { box.waiter_ = h; }
+            Finished await_resume() {
+                Finished item = std::move(box.items_.front());
+                box.items_.pop_front();
+                return item;
+            }
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    QObject *context_;
+    std::deque<Finished> items_;
+    std::coroutine_handle<> waiter_;
+};
+
+// Everything the mod tasks touch. The tasks hold it by shared pointer and the run waits for every task
+// before it ends, so nothing is freed under a task that is still winding down.
+struct RunState {
+    manifest::Manifest manifest;
+    QString mods_dir;
+    ProgressCb progress;
+    http::CancelFlag cancel;
+    std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
+    http::CancelFlag stop = http::make_cancel_flag();
+    QObject context;
+    FifoSemaphore semaphore{&context};
+    Mailbox mailbox{&context};
+    std::unique_ptr<QNetworkAccessManager> manager;
+    http::Client client;
+    std::unique_ptr<moddb::ModDbClient> moddb;
+};
+
+QCoro::Task<void> run_mod(std::shared_ptr<RunState> state, std::size_t i) {
+    Finished finished{i, {}, {}};
+    try {
+        co_await state->semaphore.acquire();
+        Permit permit(state->semaphore);
+        if (state->stop->load()) {
+            finished.outcome = {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt};
+        } else {
+            finished.outcome = co_await detail::download_one(
+                state->client, *state->moddb, state->manifest.mods[i], state->manifest.game_version,
+                state->mods_dir, int(i) + 1, int(state->manifest.mods.size()), state->progress, state->cancel,
+                state->guards);
+        }
+    } catch (...) {
+        finished.error = std::current_exception();
+    }
+    state->mailbox.push(std::move(finished));
+}
+
+void emit_event(const ProgressCb &progress, const manifest::ModEntry &entry, int index, int total, const char *status,
+                const QString &message = {}) {
+    if (progress)
+        progress(ModProgress{index, total, entry.name, QString::fromLatin1(status), message});
+}
+
+bool entry_exists(const QString &mods_dir, const QString &name) {
+    return QFileInfo::exists(QDir(mods_dir).filePath(name));
+}
+
+std::optional<QString> release_file_name(const moddb::Release &release) {
+    return detail::final_path_component(release.filename);
+}
+
+std::optional<QString> url_file_name(const moddb::Release &release) {
+    if (release.mainfile.isEmpty())
+        return std::nullopt;
+    return detail::final_path_component(release.mainfile.section(QLatin1Char('?'), 0, 0));
+}
+
+// The part file goes away on every way out except a completed move.
+class PartFile {
+public:
+    explicit PartFile(QString path) : file_(std::move(path)) {}
+    ~PartFile() {
+        file_.close();
+        if (!kept_)
+            QFile::remove(file_.fileName());
+    }
+    QFile &file() { return file_; }
+    void kept() { kept_ = true; }
+
+private:
+    QFile file_;
+    bool kept_ = false;
+};
+
+class WritingClaim {
+public:
+    WritingClaim(std::shared_ptr<detail::RunGuards> guards, QString name)
+        : guards_(std::move(guards)), name_(std::move(name)) {}
+    ~WritingClaim() {
+        if (guards_)
+            guards_->writing.erase(name_);
+    }
+    WritingClaim(const WritingClaim &) = delete;
+    WritingClaim &operator=(const WritingClaim &) = delete;
+
+private:
+    std::shared_ptr<detail::RunGuards> guards_;
+    QString name_;
+};
+
+QString with_count(QString text, const char *word, std::size_t k) {
+    if (k > 0)
+        text += QStringLiteral(" (%1 %2 old)").arg(QLatin1String(word)).arg(k);
+    return text;
+}
+
+} // namespace
+
+namespace detail {
+
+std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
+void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
+
+std::optional<QString> final_path_component(const QString &text) {
+    QString last;
+    bool any = false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != QLatin1Char('/') && text[i] != QLatin1Char('\\') &&
+            text[i] != QLatin1Char(':'))
+            continue;
+        const QString piece = text.mid(start, i - start);
+        start = i + 1;
+        if (piece.isEmpty() || piece == QLatin1String("."))
+            continue;
+        last = piece;
+        any = true;
+    }
+    if (!any || last == QLatin1String(".."))
+        return std::nullopt;
+    return last;
+}
+
+bool is_plain_file_name(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
+}
+
+ManagedMap load_managed(const QString &mods_dir) {
+    ManagedMap managed;
+    const auto value = json::read_file_or_absent(QDir(mods_dir).filePath(QLatin1String(MANAGED_FILE)));
+    if (!value || !value->is_object())
+        return managed;
+    for (auto it = value->begin(); it != value->end(); ++it)
+        managed.emplace_back(json::qstr(it.key()), json::to_text(it.value()));
+    return managed;
+}
+
+void save_managed(const QString &mods_dir, const ManagedMap &managed) {
+    json::Json object = json::Json::object();
+    for (const auto &[name, ref] : managed)
+        object[json::sstr(name)] = json::sstr(ref);
+    json::write_file_quietly(QDir(mods_dir).filePath(QLatin1String(MANAGED_FILE)), json::sorted_object(object));
+}
+
+std::set<QString> release_filenames(const moddb::Release &release) {
+    std::set<QString> names;
+    if (auto name = release_file_name(release))
+        names.insert(*name);
+    if (auto name = url_file_name(release))
+        names.insert(*name);
+    return names;
+}
+
+bool already_present(const QString &mods_dir, const moddb::Release &release) {
+    const auto names = release_filenames(release);
+    return std::any_of(names.begin(), names.end(), [&](const QString &n) { return entry_exists(mods_dir, n); });
+}
+
+std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::vector<moddb::Release> &releases,
+                                           const QString &keep) {
+    std::set<QString> names;
+    for (const auto &release : releases)
+        names.merge(release_filenames(release));
+    names.erase(keep);
+    std::vector<QString> removed;
+    for (const QString &name : names)
+        if (entry_exists(mods_dir, name) && QFile::remove(QDir(mods_dir).filePath(name)))
+            removed.push_back(name);
+    return removed;
+}
+
+std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
+                                          const std::set<QString> &current_refs) {
+    const ManagedMap snapshot = managed;
+    std::vector<QString> removed;
+    for (const auto &[name, ref] : snapshot) {
+        if (current_refs.count(ref) || !is_plain_file_name(name))
+            continue;
+        const QString path = QDir(mods_dir).filePath(name);
+        // QFile::remove refuses folders, as deleting a file must.
+        if (!QFileInfo(path).isDir() && QFile::remove(path)) {
+            removed.push_back(name);
+            std::erase_if(managed, [&](const auto &entry) { return entry.first == name; });
+        }
+    }
+    return removed;
+}
+
+QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
+                                  QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
+                                  http::CancelFlag cancel, std::shared_ptr<RunGuards> guards) {
+    const auto cancelled = [] { return Outcome{QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}; };
+    const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
+    if (is_cancelled())
+        co_return cancelled();
+    emit_event(progress, entry, index, total, "resolving");
+
+    const QString ref = entry.ref();
+    std::vector<moddb::Release> releases;
+    moddb::Release chosen;
+    std::optional<QString> failure;
+    try {
+        releases = co_await moddb.fetch_releases(ref);
+        chosen = moddb::pick_release(releases, game_version, entry.pinned_version);
+    } catch (const moddb::ModNotFound &e) {
+        failure = e.message();
+    } catch (const moddb::NoCompatibleRelease &e) {
+        failure = e.message();
+    } catch (const http::HttpError &e) {
+        failure = e.message();
+    }
+
+    const auto fail = [&](const QString &message) {
+        emit_event(progress, entry, index, total, "failed", message);
+        return Outcome{QStringLiteral("failed"), message, std::nullopt};
+    };
+    if (failure)
+        co_return fail(*failure);
+
+    const std::optional<QString> release_name = release_file_name(chosen);
+    const std::optional<QString> url_name = url_file_name(chosen);
+    const std::optional<QString> target = release_name ? release_name : url_name;
+    if (!target)
+        co_return fail(QStringLiteral("The Mod DB gives no usable file name for version %1 of %2")
+                           .arg(chosen.modversion, entry.name));
+
+    if (already_present(mods_dir, chosen)) {
+        const QString present = release_name && entry_exists(mods_dir, *release_name) ? *release_name : *url_name;
+        const auto removed = remove_stale_versions(mods_dir, releases, present);
+        emit_event(progress, entry, index, total, "skipped",
+                   with_count(QStringLiteral("v%1 present").arg(chosen.modversion), "removed", removed.size()));
+        co_return Outcome{QStringLiteral("skipped"), chosen.modversion, present};
+    }
+
+    emit_event(progress, entry, index, total, "downloading", QStringLiteral("v%1").arg(chosen.modversion));
+
+    std::optional<WritingClaim> claim;
+    if (guards) {
+        if (guards->writing.count(*target))
+            co_return fail(QStringLiteral("Another mod of this pack is already downloading %1").arg(*target));
+        guards->writing.insert(*target);
+        claim.emplace(guards, *target);
+    }
+
+    const QString target_path = QDir(mods_dir).filePath(*target);
+    bool was_cancelled = false;
+    try {
+        QUrl url(chosen.mainfile);
+        // Older answers name the file relative to the Mod DB's own site.
+        if (url.isRelative())
+            url = QUrl(moddb.base()).resolved(url);
+        http::require_secure(url, QStringLiteral("the file of %1").arg(entry.name));
+
+        PartFile part(target_path + QStringLiteral(".part"));
+        http::Request req = http::request(client, url);
+        req.cancel = guards ? guards->abort : cancel;
+        co_await http::stream_async(
+            *client.manager, std::move(req), PIECE_SIZE,
+            [&part](const http::Head &) {
+                // A fresh file, never one planted under this name (a link would lead the write elsewhere).
+                QFile::remove(part.file().fileName());
+                if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                    throw FileError(QStringLiteral("Cannot write %1: %2")
+                                        .arg(native(part.file().fileName()), part.file().errorString()));
+            },
+            [&part, &is_cancelled](const QByteArray &piece) {
+                if (is_cancelled())
+                    throw Cancelled(QStringLiteral("cancelled"));
+                if (part.file().write(piece) != piece.size())
+                    throw FileError(QStringLiteral("Cannot write %1: %2")
+                                        .arg(native(part.file().fileName()), part.file().errorString()));
+            });
+        if (!part.file().flush())
+            throw FileError(QStringLiteral("Cannot write %1: %2")
+                                .arg(native(part.file().fileName()), part.file().errorString()));
+        part.file().close();
+        std::error_code ec;
+        std::filesystem::rename(part.file().fileName().toStdU16String(), target_path.toStdU16String(), ec);
+        if (ec)
+            throw FileError(QStringLiteral("Cannot put %1 in place: %2")
+                                .arg(native(target_path), QString::fromLocal8Bit(ec.message())));
+        part.kept();
+    } catch (const Cancelled &) {
+        was_cancelled = true;
+    } catch (const http::HttpError &e) {
+        failure = e.message();
+    } catch (const FileError &e) {
+        failure = e.message();
+    }
+    if (was_cancelled)
+        co_return cancelled();
+    if (failure)
+        co_return fail(*failure);
+
+    const auto replaced = remove_stale_versions(mods_dir, releases, *target);
+    emit_event(progress, entry, index, total, "done",
+               with_count(QStringLiteral("v%1").arg(chosen.modversion), "replaced", replaced.size()));
+    co_return Outcome{QStringLiteral("installed"), chosen.modversion, *target};
+}
+
+} // namespace detail
+
+QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QString mods_dir, ProgressCb progress,
+                                             int concurrency, http::CancelFlag cancel, bool remove_orphans) {
+    if (!QDir().mkpath(mods_dir) || !QFileInfo(mods_dir).isDir())
+        throw FileError(QStringLiteral("Cannot create the Mods folder %1").arg(native(mods_dir)));
+    if (!cancel)
+        cancel = http::make_cancel_flag();
+    const std::size_t total = manifest.mods.size();
+
+    auto state = std::make_shared<RunState>();
+    state->manifest = std::move(manifest);
+    state->mods_dir = mods_dir;
+    state->progress = std::move(progress);
+    state->cancel = cancel;
+
+    const detail::ManagedMap previous = detail::load_managed(mods_dir);
+
+    state->manager = std::make_unique<QNetworkAccessManager>();
+    state->client = http::Client{state->manager.get(), detail::step_timeout(), true};
+    state->moddb = std::make_unique<moddb::ModDbClient>(
+        state->client, config::settings().moddb_api_base.value_or(moddb::API_BASE), state->stop);
+    co_await state->moddb->open();
+
+    // A stalled transfer must notice the player's cancel without waiting for its next byte.
+    QTimer cancel_watch;
+    QObject::connect(&cancel_watch, &QTimer::timeout, &state->context, [cancel, guards = state->guards] {
+        if (cancel->load())
+            guards->abort->store(true);
+    });
+    cancel_watch.start(50);
+
+    std::vector<QCoro::Task<void>> tasks;
+    tasks.reserve(total);
+    for (std::size_t i = 0; i < total; ++i)
+        tasks.push_back(run_mod(state, i));
+    // Every task now waits in manifest order; the permits let the first ones go.
+    for (int p = 0; p < std::max(1, concurrency); ++p)
+        state->semaphore.release();
+
+    DownloadResult result;
+    detail::ManagedMap mapped;
+    std::exception_ptr error;
+    for (std::size_t received = 0; received < total; ++received) {
+        Finished finished = co_await state->mailbox.next();
+        if (error)
+            continue;
+        if (finished.error) {
+            // The rest are only waited for: queued mods end at once, transfers in flight abort.
+            error = finished.error;
+            state->stop->store(true);
+            state->guards->abort->store(true);
+            continue;
+        }
+        const manifest::ModEntry &entry = state->manifest.mods[finished.index];
+        const detail::Outcome &outcome = finished.outcome;
+        if (outcome.status == QLatin1String("installed"))
+            result.installed.push_back(entry.name);
+        else if (outcome.status == QLatin1String("skipped"))
+            result.skipped.push_back(entry.name);
+        else
+            result.failed.emplace_back(entry.name, outcome.detail);
+        if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty()) {
+            const QString ref = entry.ref();
+            auto it = std::find_if(mapped.begin(), mapped.end(), [&](const auto &m) { return m.first == *outcome.target; });
+            if (it != mapped.end())
+                it->second = ref;
+            else
+                mapped.emplace_back(*outcome.target, ref);
+        }
+    }
+    cancel_watch.stop();
+    for (auto &task : tasks)
+        co_await task; // all have finished; this only collects them
+    co_await state->moddb->close();
+    if (error)
+        std::rethrow_exception(error);
+
+    detail::ManagedMap managed = previous;
+    for (const auto &[name, ref] : mapped) {
+        auto it = std::find_if(managed.begin(), managed.end(), [&](const auto &m) { return m.first == name; });
+        if (it != managed.end())
+            it->second = ref;
+        else
+            managed.emplace_back(name, ref);
+    }
+    std::erase_if(managed, [&](const auto &m) { return !entry_exists(mods_dir, m.first); });
+
+    if (remove_orphans) {
+        std::set<QString> current_refs;
+        for (const auto &entry : state->manifest.mods)
+            current_refs.insert(entry.ref());
+        result.removed_orphans = detail::apply_orphan_removal(mods_dir, managed, current_refs);
+    }
+    detail::save_managed(mods_dir, managed);
+    co_return result;
+}
+
+} // namespace thornmere::downloader

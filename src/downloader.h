@@ -8,7 +8,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -53,6 +56,29 @@ std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::v
                                            const QString &keep);
 std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
                                           const std::set<QString> &current_refs);
+
+// The outcome of one mod: status "installed", "skipped" or "failed", its detail, and the file it placed.
+struct Outcome {
+    QString status;
+    QString detail;
+    std::optional<QString> target;
+    bool operator==(const Outcome &) const = default;
+};
+
+// What the mods of one run share besides the client: a flag that aborts transfers in flight (set when the
+// player cancels or the run winds down after an error), and the part files being written.
+struct RunGuards {
+    http::CancelFlag abort = http::make_cancel_flag();
+    std::set<QString> writing;
+};
+
+QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
+                                  QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
+                                  http::CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
+
+// The per-step time-out of the run's HTTP client (60 s); tests shorten it.
+std::chrono::milliseconds step_timeout();
+void set_step_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::downloader

@@ -62,7 +62,9 @@ class ModDbClient {
 public:
     // With a shared client its settings apply and it is never closed here; without one, open() creates a
     // client of its own (30 s per step, no redirects) on the calling thread.
-    explicit ModDbClient(std::optional<http::Client> client = std::nullopt, QString base = API_BASE);
+    // `stop`, when given and set, aborts requests in flight (a sync that is winding down after an error).
+    explicit ModDbClient(std::optional<http::Client> client = std::nullopt, QString base = API_BASE,
+                         http::CancelFlag stop = {});
     ~ModDbClient();
     ModDbClient(const ModDbClient &) = delete;
     ModDbClient &operator=(const ModDbClient &) = delete;
@@ -73,18 +75,27 @@ public:
     QCoro::Task<std::vector<Release>> fetch_releases(QString ref);
     QCoro::Task<Release> resolve(QString ref, QString game_version, std::optional<QString> pinned_version);
 
+    // The reference always travels as exactly one path segment. ValueError for "." and "..", which no
+    // HTTP client can send as a segment of their own.
     QUrl request_url(const QString &ref) const;
     bool owns_client() const { return owns_; }
+    const QString &base() const { return base_; }
 
 private:
     std::optional<http::Client> client_;
     std::unique_ptr<QNetworkAccessManager> own_manager_;
     bool owns_;
     QString base_;
+    http::CancelFlag stop_;
 };
 
 namespace detail {
 QString norm_gv(const std::optional<QString> &v);
+// Channel word in lower case -> rank; a version without a channel ranks STABLE_RANK.
+inline constexpr qint64 STABLE_RANK = 2;
+qint64 channel_rank(const QString &word);
+// RFC 3986: unreserved ASCII kept, every other byte of the UTF-8 form as upper-case %XX.
+QByteArray encode_segment(const QString &text);
 } // namespace detail
 
 } // namespace thornmere::moddb
