@@ -1,0 +1,414 @@
+#include "app.h"
+
+#include "config.h"
+#include "loopbackserver.h"
+#include "testenv.h"
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMutex>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <climits>
+#include <memory>
+
+using namespace thornmere;
+using app::GameCard;
+using app::MainWindow;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json download_row(const QString &slug, const QString &title) {
+    return Json{{"slug", slug.toStdString()},
+                {"title", title.toStdString()},
+                {"genre", "Roguelike"},
+                {"platform", "Windows"},
+                {"accent", "#7a4ac9"},
+                {"version", "1.0"},
+                {"download_url", "https://downloads.example/" + slug.toStdString() + ".zip"}};
+}
+
+Json pack_manifest(const QString &version) {
+    return Json{{"packName", "Ember Hollow"},
+                {"packVersion", version.toStdString()},
+                {"gameVersion", "1.21.0"},
+                {"mods", Json::array({Json{{"name", "Carry On"}, {"modid", "carryon"}}})}};
+}
+
+catalog::GameInfo game_with(const QString &genre, const QString &platform) {
+    catalog::GameInfo game;
+    game.slug = QStringLiteral("g");
+    game.title = QStringLiteral("G");
+    game.genre = genre;
+    game.platform = platform;
+    return game;
+}
+
+struct Placed {
+    GameCard *card;
+    int row;
+    int column;
+};
+
+QList<Placed> placed_cards(const MainWindow &window) {
+    QList<Placed> cards;
+    for (int i = 0; i < window.grid->count(); ++i) {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        window.grid->getItemPosition(i, &row, &column, &rows, &columns);
+        if (auto *card = qobject_cast<GameCard *>(window.grid->itemAt(i)->widget()))
+            cards.append({card, row, column});
+    }
+    return cards;
+}
+
+bool idle(const MainWindow &window) {
+    return window.btn_refresh->isEnabled() && !window.workers().empty() && window.workers().back()->isFinished();
+}
+
+// Notes, at the moment Refresh comes back, whether the worker's thread had ended and what the header said.
+class EnableWatch : public QObject {
+public:
+    EnableWatch(MainWindow *window) : window_(window) { window->btn_refresh->installEventFilter(this); }
+    QList<QPair<bool, QString>> seen; // (thread finished, header note) at each enabling
+    bool eventFilter(QObject *object, QEvent *event) override {
+        if (event->type() == QEvent::EnabledChange && window_->btn_refresh->isEnabled())
+            seen.append({window_->workers().back()->isFinished(), window_->head_note->text()});
+        return QObject::eventFilter(object, event);
+    }
+
+private:
+    MainWindow *window_;
+};
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testing::TestEnv> env;
+    std::unique_ptr<testing::LoopbackServer> server;
+    // Read by the server's thread while the test changes them.
+    QMutex mutex;
+    Json rows = Json::array();
+    int catalog_status = 200;
+    int catalog_delay_ms = 0;
+    Json manifest = pack_manifest(QStringLiteral("1.4.0"));
+    int manifest_status = 200;
+
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server->port()); }
+
+    void serve(const Json &new_rows, int status = 200, int delay_ms = 0) {
+        QMutexLocker lock(&mutex);
+        rows = new_rows;
+        catalog_status = status;
+        catalog_delay_ms = delay_ms;
+    }
+
+    void serve_manifest(const Json &document, int status = 200) {
+        QMutexLocker lock(&mutex);
+        manifest = document;
+        manifest_status = status;
+    }
+
+    Json rows_of(int n) {
+        Json list = Json::array();
+        for (int i = 0; i < n; ++i)
+            list.push_back(download_row(QStringLiteral("game-%1").arg(i), QStringLiteral("Game %1").arg(i)));
+        return list;
+    }
+
+private Q_SLOTS:
+    void init() {
+        env = std::make_unique<testing::TestEnv>();
+        server = std::make_unique<testing::LoopbackServer>();
+        serve(Json::array());
+        serve_manifest(pack_manifest(QStringLiteral("1.4.0")));
+        server->route(QStringLiteral("/rest/v1/games"), [this](const testing::SeenRequest &) {
+            QMutexLocker lock(&mutex);
+            auto reply = catalog_status == 200 ? testing::Reply::json(rows)
+                                               : testing::Reply::text("upstream unavailable", catalog_status);
+            reply.delay_ms = catalog_delay_ms;
+            return reply;
+        });
+        server->route(QStringLiteral("/emberhollow/modpack.json"), [this](const testing::SeenRequest &) {
+            QMutexLocker lock(&mutex);
+            return manifest_status == 200 ? testing::Reply::json(manifest)
+                                          : testing::Reply::text("gone", manifest_status);
+        });
+        config::set_settings({server->origin(), QStringLiteral("k"), host(), {}});
+    }
+
+    void cleanup() {
+        server.reset();
+        env.reset();
+        config::set_settings(config::built_in_settings());
+    }
+
+    void header_note_counts_games_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("empty catalog") << 0 << "0 games";
+        QTest::newRow("one game") << 1 << "1 game";
+        QTest::newRow("twelve games") << 12 << "12 games";
+    }
+    void header_note_counts_games() {
+        QFETCH(int, count);
+        QFETCH(QString, note);
+        serve(rows_of(count));
+        MainWindow window;
+        QCOMPARE(window.head_note->text(), QStringLiteral("Loading\u2026"));
+        QVERIFY(!window.btn_refresh->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(window.head_note->text(), note);
+        QCOMPARE(placed_cards(window).size(), count);
+        if (count == 0) {
+            QCOMPARE(window.grid->count(), 1);
+            auto *label = qobject_cast<QLabel *>(window.grid->itemAt(0)->widget());
+            QVERIFY(label);
+            QCOMPARE(label->text(), QStringLiteral("No installable games yet \u2014 check back soon."));
+        }
+        QVERIFY(window.manifests().count(QStringLiteral("ember-hollow")));
+    }
+
+    void seven_cards_fill_rows_of_three() {
+        Json list = rows_of(6);
+        list.push_back(download_row(QStringLiteral("game-0"), QStringLiteral("Same slug again")));
+        serve(list);
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto cards = placed_cards(window);
+        QCOMPARE(cards.size(), 7);
+        for (int i = 0; i < 7; ++i) {
+            QCOMPARE(cards[i].row, i / 3);
+            QCOMPARE(cards[i].column, i % 3);
+            QCOMPARE(cards[i].card->game.title, i < 6 ? QStringLiteral("Game %1").arg(i) : "Same slug again");
+        }
+    }
+
+    void cached_catalog_is_marked_offline() {
+        serve(rows_of(1));
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(window.head_note->text(), QStringLiteral("1 game"));
+
+        serve(Json::array(), 503);
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(window.head_note->text(), QStringLiteral("1 game  \u00b7  offline \u2014 showing cached library"));
+        const auto cards = placed_cards(window);
+        QCOMPARE(cards.size(), 1);
+        QCOMPARE(cards[0].card->game.slug, QStringLiteral("game-0"));
+    }
+
+    void failed_first_load_leaves_grid_empty() {
+        serve(Json::array(), 500);
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const QString note = window.head_note->text();
+        QVERIFY2(note.startsWith(QStringLiteral("Couldn't reach ") + host() + QStringLiteral(" \u2014 HttpStatusError: ")),
+                 qPrintable(note));
+        QVERIFY2(note.contains(QStringLiteral("500")), qPrintable(note));
+        QCOMPARE(window.grid->count(), 0);
+        QVERIFY(window.manifests().empty());
+    }
+
+    void failed_refresh_keeps_cards_and_manifests() {
+        serve(rows_of(2));
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto before = placed_cards(window);
+        QCOMPARE(before.size(), 2);
+        QCOMPARE(window.manifests().at(QStringLiteral("ember-hollow")).pack_version, QStringLiteral("1.4.0"));
+
+        serve_manifest(pack_manifest(QStringLiteral("2.0.0")));
+        // A missing cache cannot stand in: the live error is what the player sees.
+        QFile::remove(catalog::detail::cache_path());
+        serve(Json::array(), 500);
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QVERIFY(window.head_note->text().startsWith(QStringLiteral("Couldn't reach ")));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const auto after = placed_cards(window);
+        QCOMPARE(after.size(), 2);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(after[i].card, before[i].card);
+        QCOMPARE(window.manifests().at(QStringLiteral("ember-hollow")).pack_version, QStringLiteral("1.4.0"));
+
+        int clicks = 0;
+        after[0].card->set_actions(QStringLiteral("Play"), [&] { ++clicks; });
+        after[0].card->btn_primary->click();
+        QCOMPARE(clicks, 1);
+    }
+
+    void failed_manifest_is_left_out_silently() {
+        serve(rows_of(1));
+        serve_manifest(Json::object(), 404);
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(window.head_note->text(), QStringLiteral("1 game"));
+        QVERIFY(window.manifests().empty());
+    }
+
+    void refresh_returns_only_after_the_thread_ended_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("note_start");
+        QTest::newRow("load succeeds") << 200 << "3 games";
+        QTest::newRow("load fails") << 500 << "Couldn't reach ";
+    }
+    void refresh_returns_only_after_the_thread_ended() {
+        QFETCH(int, status);
+        QFETCH(QString, note_start);
+        serve(rows_of(3));
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QFile::remove(catalog::detail::cache_path());
+
+        EnableWatch watch(&window);
+        serve(rows_of(3), status, 200);
+        window.btn_refresh->click();
+        QVERIFY(!window.btn_refresh->isEnabled());
+        QCOMPARE(window.head_note->text(), QStringLiteral("Loading\u2026"));
+        QCOMPARE(window.workers().size(), std::size_t(2));
+        QTest::qWait(100);
+        QVERIFY(!window.btn_refresh->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(watch.seen.size(), 1);
+        QVERIFY(watch.seen[0].first);
+        QVERIFY2(watch.seen[0].second.startsWith(note_start), qPrintable(watch.seen[0].second));
+    }
+
+    void closing_during_a_load_waits_for_the_worker() {
+        serve(rows_of(1), 200, 300);
+        auto window = std::make_unique<MainWindow>();
+        QPointer<QThread> worker = window->workers().front();
+        QVERIFY(worker->isRunning());
+        window.reset(); // would abort the process if the QThread were destroyed while running
+        QVERIFY(worker.isNull());
+    }
+
+    void meta_line_data() {
+        QTest::addColumn<QString>("genre");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("meta");
+        QTest::newRow("both") << "Roguelike" << "Windows" << "Roguelike \u00b7 Windows";
+        QTest::newRow("genre only") << "Roguelike" << "" << "Roguelike";
+        QTest::newRow("platform only") << "" << "Windows" << "Windows";
+        QTest::newRow("neither") << "" << "" << "";
+        QTest::newRow("markup shown as written") << "<b>Bold</b>" << "" << "<b>Bold</b>";
+    }
+    void meta_line() {
+        QFETCH(QString, genre);
+        QFETCH(QString, platform);
+        QFETCH(QString, meta);
+        GameCard card(game_with(genre, platform));
+        auto *label = card.findChild<QLabel *>(QStringLiteral("Muted"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), meta);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(card.objectName(), QStringLiteral("GameCard"));
+        QCOMPARE(card.btn_primary->objectName(), QStringLiteral("Primary"));
+    }
+
+    void progress_data() {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("maximum"); // 0: the busy indicator
+        QTest::addColumn<double>("fraction");
+        QTest::newRow("unknown amount") << qint64(-1) << qint64(0) << 0 << 0.0;
+        QTest::newRow("nothing of nothing") << qint64(0) << qint64(0) << 0 << 0.0;
+        QTest::newRow("negative total") << qint64(3) << qint64(-5) << 0 << 0.0;
+        QTest::newRow("half") << qint64(5) << qint64(10) << 10 << 0.5;
+        QTest::newRow("start") << qint64(0) << qint64(10) << 10 << 0.0;
+        QTest::newRow("largest int") << qint64(INT_MAX) << qint64(INT_MAX) << INT_MAX << 1.0;
+        QTest::newRow("3 of 6 GiB") << (qint64(3) << 30) << (qint64(6) << 30) << -1 << 0.5;
+        QTest::newRow("1 byte short of 5 TiB") << ((qint64(5) << 40) - 1) << (qint64(5) << 40) << -1 << 1.0;
+    }
+    void progress() {
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(int, maximum);
+        QFETCH(double, fraction);
+        GameCard card(game_with(QString(), QString()));
+        card.set_actions(QStringLiteral("Install"), [] {});
+        card.set_busy(true);
+        QVERIFY(!card.bar->isHidden());
+        QVERIFY(!card.btn_primary->isEnabled());
+        QCOMPARE(card.bar->maximum(), 0);
+
+        card.on_progress(done, total, QStringLiteral("Downloading\u2026"));
+        QCOMPARE(card.status->text(), QStringLiteral("Downloading\u2026"));
+        QVERIFY(!card.bar->isHidden());
+        QVERIFY(!card.btn_primary->isEnabled());
+        QCOMPARE(card.bar->minimum(), 0);
+        if (maximum == 0) {
+            QCOMPARE(card.bar->maximum(), 0);
+            return;
+        }
+        if (maximum > 0)
+            QCOMPARE(card.bar->maximum(), maximum);
+        else
+            QVERIFY(card.bar->maximum() > (1 << 20)); // scaled down, still fine-grained
+        QVERIFY(qAbs(double(card.bar->value()) / card.bar->maximum() - fraction) < 1e-6);
+
+        const int value = card.bar->value(), max = card.bar->maximum();
+        card.set_busy(false);
+        QVERIFY(card.bar->isHidden());
+        QVERIFY(card.btn_primary->isEnabled());
+        QCOMPARE(card.bar->value(), value);
+        QCOMPARE(card.bar->maximum(), max);
+    }
+
+    void latest_actions_alone_answer_clicks() {
+        GameCard card(game_with(QString(), QString()));
+        QList<int> primary(20), secondary(20);
+        for (int i = 0; i < 20; ++i)
+            card.set_actions(QStringLiteral("Play %1").arg(i), [&primary, i] { ++primary[i]; },
+                             QStringLiteral("Re-check %1").arg(i), [&secondary, i] { ++secondary[i]; });
+        card.btn_primary->click();
+        card.btn_secondary->click();
+        QList<int> expected(20);
+        expected[19] = 1;
+        QCOMPARE(primary, expected);
+        QCOMPARE(secondary, expected);
+        QCOMPARE(card.btn_primary->text(), QStringLiteral("Play 19"));
+    }
+
+    void secondary_hidden_when_latest_actions_have_none() {
+        GameCard card(game_with(QString(), QString()));
+        card.show();
+        int first = 0, second = 0, third = 0;
+        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++first; });
+        QVERIFY(card.btn_secondary->isVisible());
+        card.set_actions(QStringLiteral("Play"), [] {});
+        QVERIFY(!card.btn_secondary->isVisible());
+        QVERIFY(card.btn_primary->isVisible());
+        card.set_actions(QStringLiteral("Play"), [] {}, QString(), [&] { ++second; });
+        QVERIFY(!card.btn_secondary->isVisible());
+        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++third; });
+        QVERIFY(card.btn_secondary->isVisible());
+        card.btn_secondary->click();
+        QCOMPARE(first, 0);
+        QCOMPARE(second, 0);
+        QCOMPARE(third, 1);
+    }
+
+    void busy_disables_both_buttons() {
+        GameCard card(game_with(QString(), QString()));
+        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
+        card.set_busy(true);
+        QVERIFY(!card.btn_primary->isEnabled());
+        QVERIFY(!card.btn_secondary->isEnabled());
+        card.set_busy(false);
+        QVERIFY(card.btn_primary->isEnabled());
+        QVERIFY(card.btn_secondary->isEnabled());
+        QVERIFY(card.bar->isHidden());
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
