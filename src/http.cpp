@@ -1,11 +1,13 @@
 #include "http.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThread>
 #include <QThreadStorage>
 #include <QTimer>
 
@@ -111,7 +113,9 @@ QString seconds_text(std::chrono::milliseconds timeout) {
     case QNetworkReply::TooManyRedirectsError:
         throw HttpRedirectError(QStringLiteral("%1 redirected too many times").arg(host));
     case QNetworkReply::InsecureRedirectError:
-        throw HttpRedirectError(QStringLiteral("%1 redirected to an insecure http address; not followed").arg(host));
+        // The reply already carries the http target; the host to blame is the one that was asked.
+        throw HttpRedirectError(
+            QStringLiteral("%1 redirected to an insecure http address; not followed").arg(host_of(req.url)));
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::UnknownNetworkError:
@@ -152,10 +156,23 @@ Request request(const Client &client, QUrl url) {
     return req;
 }
 
-QNetworkAccessManager &thread_manager() {
+namespace {
+QThreadStorage<QNetworkAccessManager *> &manager_storage() {
     static QThreadStorage<QNetworkAccessManager *> managers;
-    if (!managers.hasLocalData())
+    return managers;
+}
+} // namespace
+
+QNetworkAccessManager &thread_manager() {
+    auto &managers = manager_storage();
+    if (!managers.hasLocalData() || !managers.localData()) {
         managers.setLocalData(new QNetworkAccessManager());
+        // Left to thread storage, the main thread's manager would die after the application object, when
+        // its TLS connections can no longer close cleanly.
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread())
+            qAddPostRoutine([] { manager_storage().setLocalData(nullptr); });
+    }
     return *managers.localData();
 }
 
@@ -186,8 +203,12 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
 
         if (!head_seen && (reply->bytesAvailable() > 0 || reply->isFinished())) {
             const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!status_attr.isValid())
-                throw_transfer_error(reply.get(), req, false);
+            // A redirect that failed (a loop, or to http) leaves the redirect's own status behind; the
+            // failure is what the player must see, not "HTTP 302".
+            const bool transport_failed = reply->isFinished() && reply->error() != QNetworkReply::NoError
+                                          && reply->error() < QNetworkReply::ContentAccessDenied;
+            if (!status_attr.isValid() || transport_failed)
+                throw_transfer_error(reply.get(), req, status_attr.isValid());
             const int status = status_attr.toInt();
             if (status < 200 || status > 299)
                 throw_status_error(reply.get(), status);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+namespace thornmere::testing {
+
+// A certificate and its private key, as a TLS server presents them.
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+// The test CA and two server identities for 127.0.0.1 and localhost, made with the openssl command on first
+// use and kept in a cache folder of the build tree. Several test processes may start at once: whoever
+// finishes first renames its complete set into place, the others take that one.
+QString test_cert_dir();
+QString test_ca_certificate_path();
+QSslCertificate test_ca_certificate();
+TlsIdentity trusted_identity();     // signed by the test CA
+TlsIdentity self_signed_identity(); // signed by nobody but itself
+
+// Adds the test CA to the process's default QSslConfiguration; idempotent. Call it before the first request:
+// a QNetworkAccessManager keeps the TLS configuration of its first connection to a host.
+void trust_test_ca();
+
+} // namespace thornmere::testing

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "certs.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace thornmere::testing {
+
+struct SeenRequest {
+    QByteArray method;
+    QByteArray target;   // the request target exactly as sent: raw path and query, still percent-encoded
+    QByteArray raw_path; // target before '?', still percent-encoded
+    QString path;        // raw_path percent-decoded
+    QUrlQuery query;     // parsed from the target
+    QList<QPair<QByteArray, QByteArray>> headers; // in order received
+    QByteArray body;     // as sent with Content-Length
+    int connection = 0;  // 1-based number of the connection it came on
+    QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
+};
+
+struct Reply {
+    int status = 200;
+    QByteArray reason;                            // empty: the standard phrase
+    QList<QPair<QByteArray, QByteArray>> headers; // extra headers; a Content-Length here replaces the real one
+    QByteArray body;
+    qint64 generated_size = -1; // >= 0: a body of that many bytes of pattern_bytes, generated while sending
+                                // with back-pressure
+    bool omit_content_length = false; // no Content-Length; connection closed after the body
+    bool gzip = false;                // Content-Encoding: gzip, body compressed (Content-Length = compressed size)
+    bool damaged_gzip = false;        // Content-Encoding: gzip, but compressed bytes corrupted midway
+    int delay_ms = 0;                 // wait before sending anything
+    bool stall_before_headers = false; // read the request, never answer (keep the socket open)
+    bool drop_before_headers = false;  // read the request, close the connection without answering
+    qint64 stall_after = -1;          // after this many body bytes, stop sending, keep the connection open
+    qint64 cut_after = -1;            // after this many body bytes, close the connection
+    int trickle_ms = 0;               // > 0: the body goes out trickle_bytes at a time, this far apart
+    qint64 trickle_bytes = 1;
+    static Reply json(const nlohmann::ordered_json &value, int status = 200);
+    static Reply text(const QByteArray &body, int status = 200, const QByteArray &content_type = "text/plain");
+    static Reply redirect(const QByteArray &location, int status = 302);
+};
+
+using Handler = std::function<Reply(const SeenRequest &)>; // runs on the server's thread
+enum class Tls { None, Trusted, SelfSigned };
+
+// The bytes of a generated body from `offset` on: a pattern whose period (251) is no power of two, so a
+// piece delivered twice, dropped or out of order shows.
+QByteArray pattern_bytes(qint64 offset, qint64 count);
+inline char pattern_byte(qint64 offset) { return char(offset % 251); }
+
+// An HTTP/1.1 server on 127.0.0.1 with fault injection, in its own thread with its own event loop.
+// Keep-alive, many connections at once, GET and HEAD (and any other method, routed alike).
+class LoopbackServer {
+public:
+    explicit LoopbackServer(Tls tls = Tls::Trusted); // Trusted also calls trust_test_ca()
+    ~LoopbackServer();                               // stops cleanly, also with stalled connections open
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+    quint16 port() const;
+    QString origin() const; // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT"
+    QUrl url(const QString &path_and_query) const;
+    void route(const QString &path, Handler handler);           // exact match on the decoded path; thread-safe
+    void route_prefix(const QString &prefix, Handler handler);  // longest prefix wins after exact routes
+    void set_fallback(Handler handler);                         // default: 404
+    QList<SeenRequest> requests() const;                        // thread-safe copy, in arrival order
+    void clear_requests();
+    int connections_accepted() const; // to check connection reuse
+    int open_connections() const;     // connections the server still holds
+    static quint16 unused_port();     // a port where nothing listens (connection refused)
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace thornmere::testing

@@ -1,0 +1,573 @@
+#include "http.h"
+#include "loopbackserver.h"
+#include "testenv.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace thornmere;
+using namespace thornmere::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    QString type; // empty: no error
+    QString message;
+    int status = 0;
+};
+
+Outcome outcome_of(const std::function<void()> &work) {
+    try {
+        work();
+    } catch (const http::HttpStatusError &e) {
+        return {e.type_name(), e.message(), e.status()};
+    } catch (const Error &e) {
+        return {e.type_name(), e.message()};
+    } catch (const std::exception &e) {
+        return {QStringLiteral("std::exception"), QString::fromUtf8(e.what())};
+    }
+    return {};
+}
+
+http::Request make_request(const QUrl &url, std::chrono::milliseconds timeout = 5000ms, bool follow = false) {
+    http::Request req;
+    req.url = url;
+    req.timeout = timeout;
+    req.follow_redirects = follow;
+    return req;
+}
+
+qint64 rss_bytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+bool is_pattern(const QByteArray &piece, qint64 offset) {
+    return piece == pattern_bytes(offset, piece.size());
+}
+
+// Builds the fault a row needs on the shared servers and returns the address to ask.
+struct Servers {
+    LoopbackServer &https;
+    LoopbackServer &http;
+    LoopbackServer &self_signed;
+};
+using Setup = std::function<QUrl(Servers &, const QString &path)>;
+
+Setup serving(Reply reply, bool secure = false) {
+    return [reply, secure](Servers &s, const QString &path) {
+        LoopbackServer &server = secure ? s.https : s.http;
+        server.route(path, [reply](const SeenRequest &) { return reply; });
+        return server.url(path);
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Reply)
+
+class TestHttp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void whole_body_data();
+    void whole_body();
+    void sends_query_and_headers_as_given();
+    void keeps_the_connection_alive();
+    void faults_data();
+    void faults();
+    void slow_but_steady_body_is_not_aborted();
+    void pieces_data();
+    void pieces();
+    void large_body_streams_in_bounded_memory();
+    void body_cap();
+    void cancel_data();
+    void cancel();
+    void blocking_get_on_worker_threads();
+
+private:
+    std::unique_ptr<TestEnv> env_;
+    std::unique_ptr<LoopbackServer> https_;
+    std::unique_ptr<LoopbackServer> http_;
+    std::unique_ptr<LoopbackServer> self_signed_;
+};
+
+void TestHttp::initTestCase() {
+    env_ = std::make_unique<TestEnv>();
+    trust_test_ca();
+    https_ = std::make_unique<LoopbackServer>(Tls::Trusted);
+    http_ = std::make_unique<LoopbackServer>(Tls::None);
+    self_signed_ = std::make_unique<LoopbackServer>(Tls::SelfSigned);
+}
+
+void TestHttp::cleanupTestCase() {
+    self_signed_.reset();
+    http_.reset();
+    https_.reset();
+}
+
+void TestHttp::whole_body_data() {
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("gzip");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray json = QByteArray(R"({"slug":"ember-hollow","title":"Ember Hollow \u00e9"})").repeated(2000);
+    QTest::newRow("http") << false << false << json;
+    QTest::newRow("https") << true << false << json;
+    QTest::newRow("https gzip decoded") << true << true << json;
+    QTest::newRow("http gzip decoded") << false << true << json;
+    QTest::newRow("empty") << true << false << QByteArray();
+    QTest::newRow("binary") << true << false << pattern_bytes(7, 300000);
+}
+
+void TestHttp::whole_body() {
+    QFETCH(bool, secure);
+    QFETCH(bool, gzip);
+    QFETCH(QByteArray, body);
+    LoopbackServer &server = secure ? *https_ : *http_;
+    const QString path = QStringLiteral("/body/") + QString::fromLatin1(QTest::currentDataTag());
+    Reply reply = Reply::text(body, 200, "application/json");
+    reply.gzip = gzip;
+    server.route(path, [reply](const SeenRequest &) { return reply; });
+
+    const http::Response response = http::get(make_request(server.url(path)));
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.url, server.url(path));
+    QCOMPARE(response.body.size(), body.size());
+    QVERIFY(response.body == body);
+}
+
+void TestHttp::sends_query_and_headers_as_given() {
+    LoopbackServer &server = *https_;
+    server.clear_requests();
+    server.route(QStringLiteral("/rest/v1/games"), [](const SeenRequest &) { return Reply::json({{"ok", true}}); });
+    QUrl url = server.url(QStringLiteral("/rest/v1/games"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("status"), QStringLiteral("eq.approved"));
+    query.addQueryItem(QStringLiteral("select"), QStringLiteral("slug,title,download_url"));
+    query.addQueryItem(QStringLiteral("note"), QStringLiteral("a b%26c"));
+    url.setQuery(query);
+
+    http::Request req = make_request(url);
+    req.headers = {{"apikey", "demo-key"}, {"Authorization", "Bearer demo-key"}};
+    const http::Response response = http::get(req);
+    QCOMPARE(response.body, QByteArray(R"({"ok":true})"));
+
+    const QList<SeenRequest> seen = server.requests();
+    QCOMPARE(seen.size(), 1);
+    const SeenRequest &r = seen.first();
+    QCOMPARE(r.method, QByteArray("GET"));
+    QCOMPARE(r.target, url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+    QCOMPARE(r.path, QStringLiteral("/rest/v1/games"));
+    QCOMPARE(r.query.queryItemValue(QStringLiteral("status")), QStringLiteral("eq.approved"));
+    QCOMPARE(r.query.queryItemValue(QStringLiteral("select")), QStringLiteral("slug,title,download_url"));
+    QCOMPARE(r.query.queryItemValue(QStringLiteral("note"), QUrl::FullyDecoded), QStringLiteral("a b&c"));
+    QCOMPARE(r.header("APIKEY"), QByteArray("demo-key"));
+    QCOMPARE(r.header("authorization"), QByteArray("Bearer demo-key"));
+    // Qt's own defaults stay: it decodes what it asks for.
+    QVERIFY(r.header("Accept-Encoding").contains("gzip"));
+    QCOMPARE(r.header("Host"), QByteArray("127.0.0.1:") + QByteArray::number(server.port()));
+}
+
+void TestHttp::keeps_the_connection_alive() {
+    LoopbackServer server(Tls::Trusted);
+    server.route(QStringLiteral("/a"), [](const SeenRequest &) { return Reply::text("alpha"); });
+    server.route_prefix(QStringLiteral("/files/"), [](const SeenRequest &r) { return Reply::text(r.path.toUtf8()); });
+    server.route_prefix(QStringLiteral("/files/big/"), [](const SeenRequest &) {
+        Reply r;
+        r.generated_size = 200000;
+        return r;
+    });
+    QNetworkAccessManager manager;
+    auto get = [&](const QString &path) {
+        return http::run_blocking(http::get_async(manager, make_request(server.url(path)))).body;
+    };
+    QCOMPARE(get(QStringLiteral("/a")), QByteArray("alpha"));
+    QCOMPARE(get(QStringLiteral("/files/x%20y.zip")), QByteArray("/files/x y.zip"));
+    QCOMPARE(get(QStringLiteral("/files/big/1")), pattern_bytes(0, 200000));
+    QCOMPARE(get(QStringLiteral("/a")), QByteArray("alpha"));
+    const Outcome missing = outcome_of([&] { get(QStringLiteral("/nothing-here")); });
+    QCOMPARE(missing.status, 404);
+    QCOMPARE(server.requests().size(), 5);
+    QCOMPARE(server.connections_accepted(), 1);
+}
+
+void TestHttp::faults_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message"); // "{host}" stands for the host asked; a final '*' ends a prefix
+    QTest::addColumn<int>("status");
+
+    const QString timeout_type = QStringLiteral("HttpTimeoutError");
+    const QString transport = QStringLiteral("HttpTransportError");
+    const QString status_type = QStringLiteral("HttpStatusError");
+    const QString redirect = QStringLiteral("HttpRedirectError");
+
+    QTest::newRow("503") << serving(Reply::text("down for maintenance", 503), true) << false << 3000 << status_type
+                         << QStringLiteral("HTTP 503 Service Unavailable from {host}") << 503;
+    Reply odd = Reply::text("", 500);
+    odd.reason = "Database On Fire";
+    QTest::newRow("500 own reason") << serving(odd) << false << 3000 << status_type
+                                    << QStringLiteral("HTTP 500 Database On Fire from {host}") << 500;
+    QTest::newRow("404") << serving(Reply::text("no", 404), true) << true << 3000 << status_type
+                         << QStringLiteral("HTTP 404 Not Found from {host}") << 404;
+    QTest::newRow("redirect not followed")
+        << Setup([](Servers &s, const QString &path) {
+               s.https.route(path, [](const SeenRequest &) { return Reply::redirect("/elsewhere"); });
+               return s.https.url(path);
+           })
+        << false << 3000 << status_type << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}")
+        << 302;
+    QTest::newRow("redirect loop")
+        << Setup([](Servers &s, const QString &path) {
+               s.https.route(path, [path](const SeenRequest &) { return Reply::redirect(path.toUtf8()); });
+               return s.https.url(path);
+           })
+        << true << 3000 << redirect << QStringLiteral("{host} redirected too many times") << 0;
+    QTest::newRow("https to http refused")
+        << Setup([](Servers &s, const QString &path) {
+               s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
+               const QByteArray target = s.http.url(path).toEncoded();
+               s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 301); });
+               return s.https.url(path);
+           })
+        << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
+        << 0;
+    QTest::newRow("refused")
+        << Setup([](Servers &, const QString &path) {
+               return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(LoopbackServer::unused_port()).arg(path));
+           })
+        << false << 3000 << transport << QStringLiteral("{host} refused the connection") << 0;
+
+    Reply stall_head;
+    stall_head.stall_before_headers = true;
+    QTest::newRow("stall before headers") << serving(stall_head, true) << false << 300 << timeout_type
+                                          << QStringLiteral("No answer from {host} within 0.3 s") << 0;
+    Reply slow_start;
+    slow_start.delay_ms = 1500;
+    slow_start.body = "late";
+    QTest::newRow("answer later than the time-out") << serving(slow_start) << false << 300 << timeout_type
+                                                    << QStringLiteral("No answer from {host} within 0.3 s") << 0;
+    Reply stall_body;
+    stall_body.generated_size = 4 << 20;
+    stall_body.stall_after = 300 * 1024;
+    QTest::newRow("stall mid-body") << serving(stall_body, true) << false << 300 << timeout_type
+                                    << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+    QTest::newRow("stall mid-body http") << serving(stall_body) << false << 300 << timeout_type
+                                         << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+                                         << 0;
+    Reply stall_small;
+    stall_small.generated_size = 5000;
+    stall_small.stall_after = 10;
+    QTest::newRow("stall within the first piece")
+        << serving(stall_small, true) << false << 300 << timeout_type
+        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    Reply stall_gzip = Reply::text(noise);
+    stall_gzip.gzip = true;
+    stall_gzip.stall_after = 300 * 1024;
+    QTest::newRow("stall mid gzip body")
+        << serving(stall_gzip, true) << false << 300 << timeout_type
+        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+
+    Reply cut;
+    cut.generated_size = 4 << 20;
+    cut.cut_after = 700 * 1024;
+    QTest::newRow("cut mid-body https")
+        << serving(cut, true) << false << 3000 << transport
+        << QStringLiteral("{host} closed the connection before the download was complete") << 0;
+    QTest::newRow("cut mid-body http") << serving(cut) << false << 3000 << transport
+                                       << QStringLiteral("{host} closed the connection before the download was complete")
+                                       << 0;
+    Reply cut_early;
+    cut_early.generated_size = 1000;
+    cut_early.cut_after = 0;
+    QTest::newRow("cut after the headers")
+        << serving(cut_early, true) << false << 3000 << transport
+        << QStringLiteral("{host} closed the connection before the download was complete") << 0;
+    Reply dropped;
+    dropped.drop_before_headers = true;
+    QTest::newRow("closed without answering") << serving(dropped, true) << false << 3000 << transport
+                                              << QStringLiteral("{host} closed the connection without answering") << 0;
+
+    Reply damaged = Reply::text(QByteArray("thornmere ").repeated(20000));
+    damaged.damaged_gzip = true;
+    QTest::newRow("damaged gzip") << serving(damaged, true) << false << 3000 << QStringLiteral("HttpBodyError")
+                                  << QStringLiteral("Damaged answer from {host}: *") << 0;
+    QTest::newRow("self-signed")
+        << Setup([](Servers &s, const QString &path) {
+               s.self_signed.route(path, [](const SeenRequest &) { return Reply::text("never"); });
+               return s.self_signed.url(path);
+           })
+        << false << 3000 << QStringLiteral("HttpTlsError") << QStringLiteral("Secure connection to {host} failed: *")
+        << 0;
+}
+
+void TestHttp::faults() {
+    QFETCH(Setup, setup);
+    QFETCH(bool, follow);
+    QFETCH(int, timeout_ms);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    QFETCH(int, status);
+
+    Servers servers{*https_, *http_, *self_signed_};
+    http_->clear_requests();
+    const QString path = QStringLiteral("/fault/%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QUrl url = setup(servers, path);
+
+    // Both entry points, since other modules use both.
+    for (const bool streamed : {false, true}) {
+        const http::Request req = make_request(url, std::chrono::milliseconds(timeout_ms), follow);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 delivered = 0;
+        const Outcome got = outcome_of([&] {
+            if (streamed)
+                http::stream(req, 64 * 1024, {}, [&](const QByteArray &piece) { delivered += piece.size(); });
+            else
+                http::get(req);
+        });
+        QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
+        QString expected = message;
+        expected.replace(QStringLiteral("{host}"), http::host_of(url));
+        if (expected.endsWith(QLatin1Char('*'))) {
+            expected.chop(1);
+            QVERIFY2(got.message.startsWith(expected), qPrintable(got.message));
+            QVERIFY2(got.message.size() > expected.size(), qPrintable(got.message));
+        } else {
+            QCOMPARE(got.message, expected);
+        }
+        QCOMPARE(got.status, status);
+        // A time-out fires after one quiet step, not after some multiple of it.
+        QVERIFY2(clock.elapsed() < timeout_ms + 2500, qPrintable(QString::number(clock.elapsed())));
+    }
+    // Nothing was fetched over plain http behind an https redirect.
+    if (QByteArray(QTest::currentDataTag()) == "https to http refused")
+        QVERIFY(http_->requests().isEmpty());
+}
+
+void TestHttp::slow_but_steady_body_is_not_aborted() {
+    Reply slow = Reply::text("thornmere");
+    slow.trickle_ms = 100;
+    http_->route(QStringLiteral("/slow"), [slow](const SeenRequest &) { return slow; });
+    QElapsedTimer clock;
+    clock.start();
+    const http::Response response = http::get(make_request(http_->url(QStringLiteral("/slow")), 300ms));
+    QCOMPARE(response.body, QByteArray("thornmere"));
+    QVERIFY(clock.elapsed() >= 800); // far past the step time-out, which only governs silence
+}
+
+void TestHttp::pieces_data() {
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("piece");
+    QTest::addColumn<bool>("gzip");
+    QTest::addColumn<bool>("no_length");
+
+    const qint64 k256 = 256 * 1024;
+    QTest::newRow("last piece shorter") << true << 3 * k256 + 1000 << k256 << false << false;
+    QTest::newRow("exact multiple, no empty piece") << true << 3 * k256 << k256 << false << false;
+    QTest::newRow("smaller than a piece") << true << qint64(1000) << k256 << false << false;
+    QTest::newRow("empty body, no piece") << true << qint64(0) << k256 << false << false;
+    QTest::newRow("odd piece size") << false << qint64(100003) << qint64(4099) << false << false;
+    QTest::newRow("gzip decoded in pieces") << true << 2 * k256 + 17 << k256 << true << false;
+    QTest::newRow("no content-length") << false << 2 * k256 + 5 << k256 << false << true;
+    QTest::newRow("large pieces") << true << qint64(5 << 20) + 1 << qint64(1 << 20) << false << false;
+}
+
+void TestHttp::pieces() {
+    QFETCH(bool, secure);
+    QFETCH(qint64, size);
+    QFETCH(qint64, piece);
+    QFETCH(bool, gzip);
+    QFETCH(bool, no_length);
+    LoopbackServer &server = secure ? *https_ : *http_;
+    Reply reply;
+    if (gzip) {
+        reply.body = pattern_bytes(0, size);
+        reply.gzip = true;
+    } else {
+        reply.generated_size = size;
+    }
+    reply.omit_content_length = no_length;
+    const QString path = QStringLiteral("/pieces/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    server.route(path, [reply](const SeenRequest &) { return reply; });
+
+    int heads = 0;
+    http::Head head;
+    QList<qint64> sizes;
+    qint64 offset = 0;
+    bool in_order = true;
+    http::stream(
+        make_request(server.url(path)), piece,
+        [&](const http::Head &h) {
+            ++heads;
+            head = h;
+        },
+        [&](const QByteArray &p) {
+            QVERIFY(heads == 1);
+            in_order = in_order && is_pattern(p, offset);
+            offset += p.size();
+            sizes.append(p.size());
+        });
+    QCOMPARE(heads, 1);
+    QCOMPARE(head.status, 200);
+    if (gzip || no_length)
+        QVERIFY(!head.content_length.has_value());
+    else
+        QCOMPARE(head.content_length.value_or("none"), QByteArray::number(size));
+    QCOMPARE(offset, size);
+    QVERIFY(in_order);
+    QList<qint64> expected;
+    for (qint64 left = size; left > 0; left -= piece)
+        expected.append(std::min(left, piece));
+    QCOMPARE(sizes, expected);
+}
+
+void TestHttp::large_body_streams_in_bounded_memory() {
+    // A consumer slower than loopback: without a bounded read buffer the body would pile up in memory.
+    const qint64 size = 192LL << 20;
+    const qint64 piece = 256 * 1024;
+    Reply reply;
+    reply.generated_size = size;
+    http_->route(QStringLiteral("/large"), [reply](const SeenRequest &) { return reply; });
+    const qint64 before = rss_bytes();
+    qint64 peak = before;
+    qint64 received = 0;
+    bool pattern_ok = true;
+    int n = 0;
+    http::stream(make_request(http_->url(QStringLiteral("/large"))), piece, {}, [&](const QByteArray &p) {
+        pattern_ok = pattern_ok && p.size() == piece && p.front() == pattern_byte(received)
+                     && p.back() == pattern_byte(received + piece - 1);
+        received += p.size();
+        if (++n % 16 == 0)
+            peak = std::max(peak, rss_bytes());
+        QThread::usleep(1000);
+    });
+    QCOMPARE(received, size);
+    QVERIFY(pattern_ok);
+    const qint64 growth = peak - before;
+    qDebug("RSS grew by %.1f MiB while streaming %lld MiB", double(growth) / (1 << 20), size >> 20);
+    QVERIFY2(growth < (48LL << 20), qPrintable(QString::number(growth)));
+}
+
+void TestHttp::body_cap() {
+    Reply big;
+    big.generated_size = 300000;
+    https_->route(QStringLiteral("/capped"), [big](const SeenRequest &) { return big; });
+    const QUrl url = https_->url(QStringLiteral("/capped"));
+    const Outcome got = outcome_of([&] { http::get(make_request(url), 200000); });
+    QCOMPARE(got.type, QStringLiteral("HttpBodyError"));
+    QCOMPARE(got.message, QStringLiteral("The answer from %1 is too large").arg(http::host_of(url)));
+    QCOMPARE(http::get(make_request(url), 300000).body.size(), 300000);
+}
+
+void TestHttp::cancel_data() {
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before the request") << QStringLiteral("before");
+    QTest::newRow("during a stall") << QStringLiteral("stall");
+    QTest::newRow("from a piece callback") << QStringLiteral("piece");
+    QTest::newRow("while waiting for headers") << QStringLiteral("headers");
+}
+
+void TestHttp::cancel() {
+    QFETCH(QString, when);
+    LoopbackServer server(Tls::Trusted);
+    Reply reply;
+    reply.generated_size = 64 << 20;
+    if (when == QLatin1String("stall"))
+        reply.stall_after = 512 * 1024;
+    if (when == QLatin1String("headers"))
+        reply.stall_before_headers = true;
+    server.route(QStringLiteral("/c"), [reply](const SeenRequest &) { return reply; });
+
+    http::Request req = make_request(server.url(QStringLiteral("/c")), 20000ms);
+    req.cancel = http::make_cancel_flag();
+    if (when == QLatin1String("before"))
+        req.cancel->store(true);
+    const http::CancelFlag flag = req.cancel;
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, [flag] { flag->store(true); });
+    if (when == QLatin1String("stall") || when == QLatin1String("headers"))
+        later.start(300);
+
+    int pieces = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome got = outcome_of([&] {
+        http::stream(req, 64 * 1024, {}, [&](const QByteArray &) {
+            ++pieces;
+            if (when == QLatin1String("piece"))
+                flag->store(true);
+        });
+    });
+    QCOMPARE(got.type, QStringLiteral("Cancelled"));
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    if (when == QLatin1String("piece"))
+        QCOMPARE(pieces, 1);
+    if (when == QLatin1String("before"))
+        QCOMPARE(pieces, 0);
+    // The transfer is really abandoned: the server sees its connection go.
+    if (server.connections_accepted() > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(server.open_connections(), 0, 3000);
+}
+
+void TestHttp::blocking_get_on_worker_threads() {
+    https_->route_prefix(QStringLiteral("/worker/"), [](const SeenRequest &r) {
+        Reply reply = Reply::text(r.path.toUtf8());
+        reply.delay_ms = 20;
+        return reply;
+    });
+    const QUrl base = https_->url(QStringLiteral("/worker/"));
+    constexpr int kThreads = 3, kEach = 4;
+    QStringList results[kThreads];
+    QString errors[kThreads];
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(QThread::create([t, base, &results, &errors] {
+            try {
+                for (int i = 0; i < kEach; ++i) {
+                    const QUrl url = base.resolved(QUrl(QStringLiteral("t%1-%2").arg(t).arg(i)));
+                    results[t].append(QString::fromUtf8(http::get(make_request(url)).body));
+                }
+            } catch (const std::exception &e) {
+                errors[t] = error_text(e);
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(20000));
+    for (int t = 0; t < kThreads; ++t) {
+        QCOMPARE(errors[t], QString());
+        QStringList expected;
+        for (int i = 0; i < kEach; ++i)
+            expected.append(QStringLiteral("/worker/t%1-%2").arg(t).arg(i));
+        QCOMPARE(results[t], expected);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "tst_http.moc"
