@@ -1,0 +1,591 @@
+#include "downloader.h"
+
+#include "config.h"
+#include "loopbackserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace thornmere;
+using namespace thornmere::downloader;
+using json::Json;
+using testing::Reply;
+using testing::SeenRequest;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+// Fails loudly instead of hanging when a run never ends.
+template <typename T> T run_limited(QCoro::Task<T> task, int limit_ms = 20000) {
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { qFatal("the run did not finish within its time limit"); });
+    watchdog.start(limit_ms);
+    return http::run_blocking(std::move(task));
+}
+
+QByteArray read_all(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void write_bytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+manifest::ModEntry mod(const QString &name, const QString &modid, std::optional<QString> pin = std::nullopt) {
+    return manifest::ModEntry{name, modid, std::nullopt, std::move(pin)};
+}
+
+// A Mod DB and a file host on one loopback server, and a Mods folder.
+class Site {
+public:
+    Site() {
+        auto s = config::settings();
+        s.moddb_api_base = server.origin() + QStringLiteral("/api");
+        config::set_settings(s);
+        mods_dir = dir.path() + QStringLiteral("/VintagestoryData/Mods");
+    }
+
+    QString file_url(const QString &name) const { return server.origin() + QStringLiteral("/files/") + name; }
+
+    Json release(const QString &version, const QString &file_name, const QString &tag = QStringLiteral("1.21.0")) {
+        return Json{{"modversion", json::sstr(version)},
+                    {"mainfile", json::sstr(file_url(file_name))},
+                    {"filename", json::sstr(file_name)},
+                    {"tags", Json::array({json::sstr(tag)})}};
+    }
+
+    void serve_mod(const QString &ref, Json releases, int delay_ms = 0) {
+        Json payload = {{"mod", {{"releases", std::move(releases)}}}, {"statuscode", "200"}};
+        server.route(QStringLiteral("/api/mod/") + ref, [payload, delay_ms](const SeenRequest &) {
+            Reply r = Reply::json(payload);
+            r.delay_ms = delay_ms;
+            return r;
+        });
+    }
+
+    void serve_file(const QString &name, Reply reply) {
+        server.route(QStringLiteral("/files/") + name, [reply](const SeenRequest &) { return reply; });
+    }
+
+    // One mod with one release whose file is `body`.
+    void simple_mod(const QString &ref, const QString &version, const QByteArray &body, int file_delay_ms = 0) {
+        const QString name = ref + QLatin1Char('_') + version + QStringLiteral(".zip");
+        serve_mod(ref, Json::array({release(version, name)}));
+        Reply r = Reply::text(body, 200, "application/zip");
+        r.delay_ms = file_delay_ms;
+        serve_file(name, r);
+    }
+
+    QString path(const QString &name) const { return QDir(mods_dir).filePath(name); }
+    bool has(const QString &name) const { return QFileInfo::exists(path(name)); }
+    QStringList files() const {
+        return QDir(mods_dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    }
+
+    DownloadResult run(const std::vector<manifest::ModEntry> &mods, int concurrency = 6, bool remove_orphans = false,
+                       http::CancelFlag cancel = {}) {
+        manifest::Manifest m{QStringLiteral("Pack"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), mods, {}, {}};
+        return run_limited(download_modpack(
+            m, mods_dir, [this](const ModProgress &e) { events.push_back(e); }, concurrency, std::move(cancel),
+            remove_orphans));
+    }
+
+    std::vector<ModProgress> events_of(const QString &name) const {
+        std::vector<ModProgress> out;
+        for (const auto &e : events)
+            if (e.name == name)
+                out.push_back(e);
+        return out;
+    }
+
+    testing::LoopbackServer server;
+    QTemporaryDir dir;
+    QString mods_dir;
+    std::vector<ModProgress> events;
+};
+
+moddb::Release rel(const QString &filename, const QString &mainfile) {
+    return moddb::Release{QStringLiteral("1.0"), mainfile, {}, filename};
+}
+
+} // namespace
+
+class TestDownloader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { testing::trust_test_ca(); }
+    void cleanup() { detail::set_step_timeout(std::chrono::seconds(60)); }
+
+    // Bookkeeping
+    void final_path_component_data();
+    void final_path_component();
+    void load_managed_data();
+    void load_managed();
+    void save_managed_sorted_and_escaped();
+    void release_filenames_data();
+    void release_filenames();
+    void stale_removal_touches_only_candidates();
+    void orphan_removal_only_recorded_plain_files();
+
+    // Runs
+    void mods_begin_in_order_within_the_limit_data();
+    void mods_begin_in_order_within_the_limit();
+    void results_in_finishing_order();
+    void skip_and_replace();
+    void present_under_url_name_only();
+    void failures_leave_older_versions();
+    void orphans_data();
+    void orphans();
+    void run_ending_error_keeps_state_and_leaves_no_part_file_data();
+    void run_ending_error_keeps_state_and_leaves_no_part_file();
+    void cancel_before_run();
+    void stalled_body_times_out();
+    void gzip_body_written_decoded();
+    void addresses_and_names_from_the_mod_db();
+    void shared_target_name_never_written_twice();
+
+private:
+    testing::TestEnv env_;
+};
+
+void TestDownloader::final_path_component_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<std::optional<QString>>("name");
+    const std::optional<QString> none;
+    QTest::newRow("plain") << "x_1.2.zip" << std::optional(u"x_1.2.zip"_qs);
+    QTest::newRow("parent escape") << "../../evil.zip" << std::optional(u"evil.zip"_qs);
+    QTest::newRow("drive relative") << "C:evil.zip" << std::optional(u"evil.zip"_qs);
+    QTest::newRow("backslashes") << "a\\b\\c.dll" << std::optional(u"c.dll"_qs);
+    QTest::newRow("trailing dot piece") << "a/b.zip/." << std::optional(u"b.zip"_qs);
+    QTest::newRow("ends in ..") << "https://h/files/.." << none;
+    QTest::newRow("only separators") << "//:\\" << none;
+    QTest::newRow("empty") << "" << none;
+    QTest::newRow("percent kept") << "https://h/mod%20pack.zip" << std::optional(u"mod%20pack.zip"_qs);
+}
+
+void TestDownloader::final_path_component() {
+    QFETCH(QString, text);
+    QFETCH(std::optional<QString>, name);
+    QCOMPARE(detail::final_path_component(text), name);
+}
+
+void TestDownloader::load_managed_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("flat"); // name, ref, name, ref...
+    QTest::newRow("array") << QByteArray("[]") << QStringList{};
+    QTest::newRow("number") << QByteArray("42") << QStringList{};
+    QTest::newRow("not JSON") << QByteArray("{oops") << QStringList{};
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"a.zip\": \"a\"}") << QStringList{};
+    QTest::newRow("not UTF-8") << QByteArray("{\"a\xff.zip\": \"a\"}") << QStringList{};
+    QTest::newRow("order kept, numbers as text")
+        << QByteArray("{\r\n  \"z.zip\": \"zed\",\r\n  \"a.zip\": 5\r\n}") << QStringList{u"z.zip"_qs, u"zed"_qs, u"a.zip"_qs, u"5"_qs};
+}
+
+void TestDownloader::load_managed() {
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, flat);
+    QTemporaryDir dir;
+    QVERIFY(detail::load_managed(dir.path()).empty()); // no file yet
+    write_bytes(QDir(dir.path()).filePath(QLatin1String(detail::MANAGED_FILE)), content);
+    detail::ManagedMap expected;
+    for (qsizetype i = 0; i + 1 < flat.size(); i += 2)
+        expected.emplace_back(flat[i], flat[i + 1]);
+    QCOMPARE(detail::load_managed(dir.path()), expected);
+}
+
+void TestDownloader::save_managed_sorted_and_escaped() {
+    QTemporaryDir dir;
+    const QString file = QDir(dir.path()).filePath(QLatin1String(detail::MANAGED_FILE));
+    detail::save_managed(dir.path(), {});
+    QCOMPARE(read_all(file), QByteArray("{}"));
+    detail::save_managed(dir.path(), {{u"b.zip"_qs, u"b"_qs}, {u"B.zip"_qs, u"B"_qs}, {QString::fromUtf8("é.zip"), u"e"_qs},
+                                      {u"a.zip"_qs, u"a"_qs}});
+    QByteArray expected("{\n  \"B.zip\": \"B\",\n  \"a.zip\": \"a\",\n  \"b.zip\": \"b\",\n  \"\\u00e9.zip\": \"e\"\n}");
+#ifdef Q_OS_WIN
+    expected.replace("\n", "\r\n");
+#endif
+    QCOMPARE(read_all(file), expected);
+    // A folder that cannot be written is ignored.
+    detail::save_managed(dir.path() + u"/missing/deeper"_qs, {{u"a.zip"_qs, u"a"_qs}});
+}
+
+void TestDownloader::release_filenames_data() {
+    QTest::addColumn<QString>("filename");
+    QTest::addColumn<QString>("mainfile");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("same name once") << "x_1.2.zip" << "https://h/files/x_1.2.zip?dl=1" << QStringList{u"x_1.2.zip"_qs};
+    QTest::newRow("CDN hashed path") << "canjewelry_v0.8.2.zip"
+                                     << "https://cdn/canjewelry_0.8.2_acc39f.zip?dl=canjewelry_0.8.2.zip"
+                                     << QStringList{u"canjewelry_0.8.2_acc39f.zip"_qs, u"canjewelry_v0.8.2.zip"_qs};
+    QTest::newRow("no filename") << "" << "https://h/a/b.zip" << QStringList{u"b.zip"_qs};
+    QTest::newRow("neither") << "" << "" << QStringList{};
+    QTest::newRow("fragment not cut") << "" << "https://h/a/b.zip#frag" << QStringList{u"b.zip#frag"_qs};
+    QTest::newRow("hostile both") << "../../evil.zip" << "https://h/files/.." << QStringList{u"evil.zip"_qs};
+}
+
+void TestDownloader::release_filenames() {
+    QFETCH(QString, filename);
+    QFETCH(QString, mainfile);
+    QFETCH(QStringList, names);
+    const auto got = detail::release_filenames(rel(filename, mainfile));
+    QCOMPARE(QStringList(got.begin(), got.end()), names);
+}
+
+void TestDownloader::stale_removal_touches_only_candidates() {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    for (const char *name : {"a_1.0.zip", "a_1.1.zip", "unrelated.zip", "a_0.9.zip.part"})
+        write_bytes(QDir(d).filePath(QLatin1String(name)), "x");
+    QVERIFY(QDir(d).mkdir(u"a_0.9.zip"_qs)); // a folder under a candidate name
+    const std::vector<moddb::Release> releases{rel(u"a_1.1.zip"_qs, u"https://h/a_1.1.zip"_qs),
+                                               rel(u"a_1.0.zip"_qs, u""_qs), rel(u"a_0.9.zip"_qs, u""_qs),
+                                               rel(u""_qs, u""_qs)};
+    QVERIFY(detail::already_present(d, releases[0]));
+    QVERIFY(!detail::already_present(d, releases[3]));
+    QCOMPARE(detail::remove_stale_versions(d, releases, u"a_1.1.zip"_qs), std::vector<QString>{u"a_1.0.zip"_qs});
+    QCOMPARE(QDir(d).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+             (QStringList{u"a_0.9.zip"_qs, u"a_0.9.zip.part"_qs, u"a_1.1.zip"_qs, u"unrelated.zip"_qs}));
+}
+
+void TestDownloader::orphan_removal_only_recorded_plain_files() {
+    QTemporaryDir outer;
+    const QString d = outer.path() + u"/Mods"_qs;
+    QVERIFY(QDir().mkpath(d + u"/sub"_qs));
+    for (const char *name : {"Mods/x.zip", "Mods/sub/x.zip", "x.zip", "Mods/player.zip", "Mods/keep.zip"})
+        write_bytes(QDir(outer.path()).filePath(QLatin1String(name)), "x");
+    QVERIFY(QDir(d).mkdir(u"folder.zip"_qs));
+    detail::ManagedMap managed{{u"x.zip"_qs, u"old-mod"_qs},     {u"sub/x.zip"_qs, u"old-mod"_qs},
+                               {u"../x.zip"_qs, u"old-mod"_qs},  {u"gone.zip"_qs, u"old-mod"_qs},
+                               {u"folder.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs}};
+    const auto removed = detail::apply_orphan_removal(d, managed, {u"new-mod"_qs});
+    QCOMPARE(removed, std::vector<QString>{u"x.zip"_qs});
+    QCOMPARE(managed, (detail::ManagedMap{{u"sub/x.zip"_qs, u"old-mod"_qs}, {u"../x.zip"_qs, u"old-mod"_qs},
+                                          {u"gone.zip"_qs, u"old-mod"_qs}, {u"folder.zip"_qs, u"old-mod"_qs},
+                                          {u"keep.zip"_qs, u"new-mod"_qs}}));
+    QVERIFY(QFile::exists(d + u"/sub/x.zip"_qs));
+    QVERIFY(QFile::exists(outer.path() + u"/x.zip"_qs));
+    QVERIFY(QFile::exists(d + u"/player.zip"_qs));
+    QVERIFY(QFileInfo(d + u"/folder.zip"_qs).isDir());
+}
+
+void TestDownloader::mods_begin_in_order_within_the_limit_data() {
+    QTest::addColumn<int>("concurrency");
+    QTest::addColumn<int>("permits");
+    QTest::newRow("default") << 6 << 6;
+    QTest::newRow("zero runs one at a time") << 0 << 1;
+    QTest::newRow("negative too") << -3 << 1;
+}
+
+void TestDownloader::mods_begin_in_order_within_the_limit() {
+    QFETCH(int, concurrency);
+    QFETCH(int, permits);
+    Site site;
+    std::vector<manifest::ModEntry> mods;
+    for (int i = 1; i <= 10; ++i) {
+        const QString ref = QStringLiteral("mod%1").arg(i);
+        // Later mods are quicker, so finishing order differs from manifest order.
+        site.simple_mod(ref, u"1.0"_qs, QByteArray(1000 * i, 'x'), 20 * (11 - i));
+        mods.push_back(mod(QStringLiteral("Mod %1").arg(i), ref));
+    }
+    const DownloadResult result = site.run(mods, concurrency);
+    QCOMPARE(result.installed.size(), std::size_t(10));
+
+    std::vector<int> begun;
+    int active = 0;
+    int max_active = 0;
+    for (std::size_t k = 0; k < site.events.size(); ++k) {
+        const ModProgress &e = site.events[k];
+        QCOMPARE(e.total, 10);
+        if (e.status == u"resolving"_qs) {
+            begun.push_back(e.index);
+            max_active = std::max(max_active, ++active);
+            // A mod beyond the first permits begins only once another one has sent its last event.
+            if (int(begun.size()) > permits) {
+                int ended = 0;
+                for (std::size_t j = 0; j < k; ++j)
+                    ended += site.events[j].status == u"done"_qs;
+                QVERIFY2(ended >= int(begun.size()) - permits, qPrintable(QStringLiteral("mod %1").arg(e.index)));
+            }
+        } else if (e.status == u"done"_qs) {
+            --active;
+        }
+    }
+    QCOMPARE(begun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    QCOMPARE(max_active, permits);
+    if (permits == 6)
+        for (int k = 0; k < 6; ++k)
+            QCOMPARE(site.events[k].status, u"resolving"_qs);
+    if (permits == 1) { // strictly one after the other
+        for (int i = 0; i < 10; ++i)
+            for (int s = 0; s < 3; ++s)
+                QCOMPARE(site.events[3 * i + s].index, i + 1);
+    }
+    for (const auto &e : site.events_of(u"Mod 4"_qs))
+        QCOMPARE(e.index, 4);
+    const auto mod4 = site.events_of(u"Mod 4"_qs);
+    QCOMPARE(mod4.size(), std::size_t(3));
+    QCOMPARE(mod4[1].status, u"downloading"_qs);
+    QCOMPARE(mod4[1].message, u"v1.0"_qs);
+    QCOMPARE(mod4[2].message, u"v1.0"_qs);
+    QCOMPARE(read_all(site.path(u"mod4_1.0.zip"_qs)), QByteArray(4000, 'x'));
+}
+
+void TestDownloader::results_in_finishing_order() {
+    Site site;
+    site.simple_mod(u"big"_qs, u"1.0"_qs, QByteArray(300000, 'b'), 400);
+    site.simple_mod(u"small"_qs, u"2.0"_qs, "s");
+    site.serve_mod(u"ghost"_qs, Json::array()); // answers, but with no release
+    const auto result = site.run({mod(u"Big"_qs, u"big"_qs), mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Small"_qs, u"small"_qs)});
+    QCOMPARE(result.installed, (std::vector<QString>{u"Small"_qs, u"Big"_qs}));
+    QCOMPARE(result.failed.size(), std::size_t(1));
+    QCOMPARE(result.failed[0], std::pair(u"Ghost"_qs, u"No release supports game version 1.21.0"_qs));
+    // The managed map records what was placed, sorted by name.
+    QCOMPARE(detail::load_managed(site.mods_dir),
+             (detail::ManagedMap{{u"big_1.0.zip"_qs, u"big"_qs}, {u"small_2.0.zip"_qs, u"small"_qs}}));
+}
+
+void TestDownloader::skip_and_replace() {
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    // "kept" has its chosen release and an older one present; "moved" has only an older one.
+    site.serve_mod(u"kept"_qs, Json::array({site.release(u"1.1"_qs, u"kept_1.1.zip"_qs),
+                                            site.release(u"1.0"_qs, u"kept_1.0.zip"_qs)}));
+    site.serve_mod(u"moved"_qs, Json::array({site.release(u"2.0"_qs, u"moved_2.0.zip"_qs),
+                                             site.release(u"1.0"_qs, u"moved_1.0.zip"_qs)}));
+    site.serve_file(u"moved_2.0.zip"_qs, Reply::text("new"));
+    write_bytes(site.path(u"kept_1.1.zip"_qs), ""); // empty, still counts as present
+    write_bytes(site.path(u"kept_1.0.zip"_qs), "old");
+    write_bytes(site.path(u"moved_1.0.zip"_qs), "old");
+    const auto result = site.run({mod(u"Kept"_qs, u"kept"_qs), mod(u"Moved"_qs, u"moved"_qs)});
+    QCOMPARE(result.skipped, std::vector<QString>{u"Kept"_qs});
+    QCOMPARE(result.installed, std::vector<QString>{u"Moved"_qs});
+
+    const auto kept = site.events_of(u"Kept"_qs);
+    QCOMPARE(kept.size(), std::size_t(2));
+    QCOMPARE(kept[1], (ModProgress{1, 2, u"Kept"_qs, u"skipped"_qs, u"v1.1 present (removed 1 old)"_qs}));
+    const auto moved = site.events_of(u"Moved"_qs);
+    QCOMPARE(moved.back(), (ModProgress{2, 2, u"Moved"_qs, u"done"_qs, u"v2.0 (replaced 1 old)"_qs}));
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"kept_1.1.zip"_qs, u"moved_2.0.zip"_qs}));
+    QCOMPARE(read_all(site.path(u"kept_1.1.zip"_qs)), QByteArray());
+    // No file request for a present mod.
+    for (const auto &req : site.server.requests())
+        QVERIFY(!req.path.startsWith(u"/files/kept"_qs));
+
+    // The second run finds everything present and sends no "removed" part.
+    site.events.clear();
+    const auto again = site.run({mod(u"Kept"_qs, u"kept"_qs), mod(u"Moved"_qs, u"moved"_qs)});
+    QCOMPARE(again.skipped.size(), std::size_t(2));
+    QCOMPARE(site.events_of(u"Moved"_qs).back().message, u"v2.0 present"_qs);
+}
+
+void TestDownloader::present_under_url_name_only() {
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    Json r = site.release(u"0.8.2"_qs, u"canjewelry_v0.8.2.zip"_qs);
+    r["mainfile"] = json::sstr(site.file_url(u"canjewelry_0.8.2_acc39f.zip?dl=canjewelry_0.8.2.zip"_qs));
+    site.serve_mod(u"canjewelry"_qs, Json::array({r}));
+    write_bytes(site.path(u"canjewelry_0.8.2_acc39f.zip"_qs), "zip");
+    const auto result = site.run({mod(u"Can Jewelry"_qs, u"canjewelry"_qs)});
+    QCOMPARE(result.skipped, std::vector<QString>{u"Can Jewelry"_qs});
+    QVERIFY(site.has(u"canjewelry_0.8.2_acc39f.zip"_qs));
+    QCOMPARE(detail::load_managed(site.mods_dir),
+             (detail::ManagedMap{{u"canjewelry_0.8.2_acc39f.zip"_qs, u"canjewelry"_qs}}));
+
+    // Present under both names: the release file name stays, the URL-named copy goes.
+    write_bytes(site.path(u"canjewelry_v0.8.2.zip"_qs), "zip");
+    site.events.clear();
+    site.run({mod(u"Can Jewelry"_qs, u"canjewelry"_qs)});
+    QCOMPARE(site.events.back().message, u"v0.8.2 present (removed 1 old)"_qs);
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"canjewelry_v0.8.2.zip"_qs}));
+}
+
+void TestDownloader::failures_leave_older_versions() {
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    site.serve_mod(u"cut"_qs, Json::array({site.release(u"1.1"_qs, u"cut_1.1.zip"_qs),
+                                           site.release(u"1.0"_qs, u"cut_1.0.zip"_qs)}));
+    Reply cut;
+    cut.generated_size = 400000;
+    cut.cut_after = 200000;
+    site.serve_file(u"cut_1.1.zip"_qs, cut);
+    site.serve_mod(u"missing"_qs, Json::array({site.release(u"3.0"_qs, u"missing_3.0.zip"_qs)}));
+    site.serve_file(u"missing_3.0.zip"_qs, Reply::text("no", 404));
+    site.server.route(u"/api/mod/ghost"_qs, [](const SeenRequest &) { return Reply::json(Json{{"statuscode", "404"}}); });
+    site.simple_mod(u"fine"_qs, u"1.0"_qs, "ok");
+    write_bytes(site.path(u"cut_1.0.zip"_qs), "old");
+    write_bytes(site.path(u"cut_1.1.zip.part"_qs), "left from an earlier attempt");
+
+    const auto result = site.run({mod(u"Cut"_qs, u"cut"_qs), mod(u"Missing"_qs, u"missing"_qs),
+                                  mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Fine"_qs, u"fine"_qs)});
+    QCOMPARE(result.installed, std::vector<QString>{u"Fine"_qs});
+    QCOMPARE(result.failed.size(), std::size_t(3));
+    std::map<QString, QString> failed(result.failed.begin(), result.failed.end());
+    QVERIFY2(failed[u"Cut"_qs].contains(QLatin1String("closed the connection")), qPrintable(failed[u"Cut"_qs]));
+    QVERIFY2(failed[u"Missing"_qs].contains(QLatin1String("404")), qPrintable(failed[u"Missing"_qs]));
+    QCOMPARE(failed[u"Ghost"_qs], u"Mod DB returned status 404 for 'ghost'"_qs);
+    // The event carries the message alone, without a type name.
+    QCOMPARE(site.events_of(u"Cut"_qs).back(), (ModProgress{1, 4, u"Cut"_qs, u"failed"_qs, failed[u"Cut"_qs]}));
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"cut_1.0.zip"_qs, u"fine_1.0.zip"_qs}));
+    QCOMPARE(read_all(site.path(u"cut_1.0.zip"_qs)), QByteArray("old"));
+}
+
+void TestDownloader::orphans_data() {
+    QTest::addColumn<bool>("remove_orphans");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+}
+
+void TestDownloader::orphans() {
+    QFETCH(bool, remove_orphans);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    site.simple_mod(u"new-mod"_qs, u"1.0"_qs, "n");
+    write_bytes(site.path(u"dropped.zip"_qs), "d");
+    write_bytes(site.path(u"player.zip"_qs), "mine");
+    detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}, {u"deleted-by-hand.zip"_qs, u"new-mod"_qs}});
+
+    const auto result = site.run({mod(u"New"_qs, u"new-mod"_qs)}, 6, remove_orphans);
+    QCOMPARE(result.removed_orphans, remove_orphans ? std::vector<QString>{u"dropped.zip"_qs} : std::vector<QString>{});
+    QCOMPARE(site.has(u"dropped.zip"_qs), !remove_orphans);
+    QCOMPARE(read_all(site.path(u"player.zip"_qs)), QByteArray("mine"));
+    detail::ManagedMap expected{{u"new-mod_1.0.zip"_qs, u"new-mod"_qs}};
+    if (!remove_orphans)
+        expected.insert(expected.begin(), {u"dropped.zip"_qs, u"old-mod"_qs});
+    QCOMPARE(detail::load_managed(site.mods_dir), expected);
+}
+
+void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file_data() {
+    QTest::addColumn<QString>("second_ref");
+    QTest::addColumn<QString>("error_start");
+    QTest::newRow("reference cannot be formed") << "" << "ValueError: Mod 'Second' has neither modid nor assetid";
+    QTest::newRow("damaged Mod DB answer") << "broken" << "JsonError: The Mod DB answer from";
+}
+
+void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
+    QFETCH(QString, second_ref);
+    QFETCH(QString, error_start);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    // The first mod is stalled mid-download when the second one ends the run.
+    site.serve_mod(u"stalled"_qs, Json::array({site.release(u"1.0"_qs, u"stalled_1.0.zip"_qs)}));
+    Reply stall;
+    stall.generated_size = 1 << 20;
+    stall.stall_after = 100000;
+    site.serve_file(u"stalled_1.0.zip"_qs, stall);
+    site.server.route(u"/api/mod/broken"_qs, [](const SeenRequest &) {
+        Reply r = Reply::text("<html>busy</html>", 200, "text/html");
+        r.delay_ms = 400;
+        return r;
+    });
+    const QByteArray before("{\n  \"dropped.zip\": \"old-mod\"\n}");
+    write_bytes(site.path(QLatin1String(detail::MANAGED_FILE)), before);
+    write_bytes(site.path(u"dropped.zip"_qs), "d");
+
+    try {
+        // The step time-out stays long: only the run's own stop can end the stalled transfer in time.
+        site.run({mod(u"Stalled"_qs, u"stalled"_qs), mod(u"Second"_qs, second_ref), mod(u"Third"_qs, u"third"_qs)}, 6,
+                 true);
+        QFAIL("the run ended normally");
+    } catch (const std::exception &e) {
+        QVERIFY2(error_text(e).startsWith(error_start), qPrintable(error_text(e)));
+    }
+    if (!second_ref.isEmpty())
+        QCOMPARE(site.events_of(u"Stalled"_qs).back().status, u"downloading"_qs);
+    QCOMPARE(read_all(site.path(QLatin1String(detail::MANAGED_FILE))), before);
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"dropped.zip"_qs}));
+}
+
+void TestDownloader::cancel_before_run() {
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    write_bytes(site.path(u"dropped.zip"_qs), "d");
+    detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}});
+    auto cancel = http::make_cancel_flag();
+    cancel->store(true);
+    const auto result = site.run({mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, 6, true, cancel);
+    QVERIFY(site.events.empty());
+    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
+    QCOMPARE(result.removed_orphans, std::vector<QString>{u"dropped.zip"_qs});
+    QCOMPARE(read_all(site.path(QLatin1String(detail::MANAGED_FILE))), QByteArray("{}"));
+    QVERIFY(site.server.requests().isEmpty());
+}
+
+void TestDownloader::stalled_body_times_out() {
+    detail::set_step_timeout(std::chrono::milliseconds(300));
+    Site site;
+    site.serve_mod(u"slow"_qs, Json::array({site.release(u"1.0"_qs, u"slow_1.0.zip"_qs)}));
+    Reply stall;
+    stall.generated_size = 1 << 20;
+    stall.stall_after = 70000;
+    site.serve_file(u"slow_1.0.zip"_qs, stall);
+    const auto result = site.run({mod(u"Slow"_qs, u"slow"_qs)});
+    QCOMPARE(result.failed.size(), std::size_t(1));
+    QVERIFY2(result.failed[0].second.contains(QLatin1String("stalled")), qPrintable(result.failed[0].second));
+    QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
+}
+
+void TestDownloader::gzip_body_written_decoded() {
+    Site site;
+    site.serve_mod(u"gz"_qs, Json::array({site.release(u"1.0"_qs, u"gz_1.0.zip"_qs)}));
+    QByteArray body;
+    for (int i = 0; i < 20000; ++i)
+        body += QByteArray::number(i) + ' ';
+    Reply r = Reply::text(body, 200, "application/zip");
+    r.gzip = true;
+    site.serve_file(u"gz_1.0.zip"_qs, r);
+    QCOMPARE(site.run({mod(u"Gz"_qs, u"gz"_qs)}).installed.size(), std::size_t(1));
+    QCOMPARE(read_all(site.path(u"gz_1.0.zip"_qs)), body);
+}
+
+void TestDownloader::addresses_and_names_from_the_mod_db() {
+    Site site;
+    Json insecure = site.release(u"1.0"_qs, u"x.zip"_qs);
+    insecure["mainfile"] = "http://mods.example.com/files/x.zip";
+    site.serve_mod(u"insecure"_qs, Json::array({insecure}));
+    // An older answer: a relative mainfile, and a file name that tries to leave the folder.
+    Json relative = {{"modversion", "2.0"}, {"mainfile", "files/asset/7/rel.zip"}, {"filename", "../../evil.zip"},
+                     {"tags", {"1.21.0"}}};
+    site.serve_mod(u"relative"_qs, Json::array({relative}));
+    site.server.route(u"/files/asset/7/rel.zip"_qs, [](const SeenRequest &) { return Reply::text("rel"); });
+    Json nameless = {{"modversion", "3.0"}, {"mainfile", json::sstr(site.file_url(u".."_qs))}, {"tags", {"1.21.0"}}};
+    site.serve_mod(u"nameless"_qs, Json::array({nameless}));
+
+    const auto result = site.run({mod(u"Insecure"_qs, u"insecure"_qs), mod(u"Relative"_qs, u"relative"_qs),
+                                  mod(u"Nameless"_qs, u"nameless"_qs)});
+    QCOMPARE(result.installed, std::vector<QString>{u"Relative"_qs});
+    std::map<QString, QString> failed(result.failed.begin(), result.failed.end());
+    QVERIFY2(failed[u"Insecure"_qs].contains(QLatin1String("insecure")), qPrintable(failed[u"Insecure"_qs]));
+    QVERIFY2(failed[u"Nameless"_qs].contains(QLatin1String("no usable file name")), qPrintable(failed[u"Nameless"_qs]));
+    QCOMPARE(read_all(site.path(u"evil.zip"_qs)), QByteArray("rel"));
+    QVERIFY(!QFileInfo::exists(site.dir.path() + u"/evil.zip"_qs));
+    QVERIFY(!QFileInfo::exists(site.dir.path() + u"/VintagestoryData/evil.zip"_qs));
+    for (const auto &req : site.server.requests())
+        QVERIFY(!req.path.contains(u"x.zip"_qs));
+}
+
+void TestDownloader::shared_target_name_never_written_twice() {
+    Site site;
+    site.serve_mod(u"first"_qs, Json::array({site.release(u"1.0"_qs, u"shared.zip"_qs)}));
+    site.serve_mod(u"second"_qs, Json::array({site.release(u"1.0"_qs, u"shared.zip"_qs)}), 100);
+    Reply slow = Reply::text(QByteArray(100000, 's'), 200, "application/zip");
+    slow.delay_ms = 600;
+    site.serve_file(u"shared.zip"_qs, slow);
+    const auto result = site.run({mod(u"First"_qs, u"first"_qs), mod(u"Second"_qs, u"second"_qs)});
+    QCOMPARE(result.installed, std::vector<QString>{u"First"_qs});
+    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{
+                                {u"Second"_qs, u"Another mod of this pack is already downloading shared.zip"_qs}}));
+    QCOMPARE(read_all(site.path(u"shared.zip"_qs)), QByteArray(100000, 's'));
+}
+
+QTEST_GUILESS_MAIN(TestDownloader)
+#include "tst_downloader.moc"
