@@ -446,6 +446,9 @@ void TestHttp::pieces() {
 }
 
 void TestHttp::large_body_streams_in_bounded_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
+#endif
     // A consumer slower than loopback: without a bounded read buffer the body would pile up in memory.
     const qint64 size = 192LL << 20;
     const qint64 piece = 256 * 1024;

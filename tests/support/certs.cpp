@@ -103,7 +103,7 @@ void ensure_certificates() {
             return;
         }
         if (!complete(dir)) {
-            // A stale, incomplete folder (a run killed before the rename existed in older layouts): replace it.
+            // An incomplete folder, left by hand or by a copy that was cut short: replace it.
             QDir(dir).removeRecursively();
             if (!QDir().rename(work.path(), dir) && !complete(dir))
                 throw RuntimeError(QStringLiteral("Cannot put the test certificates into %1").arg(dir));

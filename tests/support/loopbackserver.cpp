@@ -428,7 +428,7 @@ protected:
             return;
         }
         server->setMaxPendingConnections(1000);
-        server->listen(QHostAddress::LocalHost, 0);
+        server->listen(QHostAddress::LocalHost, state_->port);
         if (!server->isListening()) {
             ready_.set_exception(std::make_exception_ptr(
                 std::runtime_error("loopback server cannot listen: " + server->errorString().toStdString())));
@@ -456,17 +456,18 @@ private:
 
 } // namespace
 
-LoopbackServer::LoopbackServer(Tls tls) : state_(std::make_unique<State>()) {
+LoopbackServer::LoopbackServer(Tls tls, quint16 port) : state_(std::make_unique<State>()) {
     state_->tls = tls;
+    state_->port = port;
     if (tls == Tls::Trusted)
         trust_test_ca();
     std::promise<quint16> ready;
-    auto port = ready.get_future();
+    auto bound = ready.get_future();
     state_->thread = new ServerThread(state_.get(), std::move(ready));
     state_->thread->setObjectName(QStringLiteral("LoopbackServer"));
     state_->thread->start();
     try {
-        state_->port = port.get();
+        state_->port = bound.get();
     } catch (...) {
         state_->thread->wait();
         delete state_->thread;

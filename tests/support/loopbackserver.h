@@ -62,7 +62,8 @@ inline char pattern_byte(qint64 offset) { return char(offset % 251); }
 // Keep-alive, many connections at once, GET and HEAD (and any other method, routed alike).
 class LoopbackServer {
 public:
-    explicit LoopbackServer(Tls tls = Tls::Trusted); // Trusted also calls trust_test_ca()
+    // Trusted also calls trust_test_ca(). Port 0 takes a free port; another port must be free.
+    explicit LoopbackServer(Tls tls = Tls::Trusted, quint16 port = 0);
     ~LoopbackServer();                               // stops cleanly, also with stalled connections open
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
