@@ -5,7 +5,6 @@
 #include "theme.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -61,6 +60,22 @@ QString meta_line(const catalog::GameInfo &game) {
 
 } // namespace
 
+namespace detail {
+
+void apply_theme(QApplication &application) {
+    theme::load_fonts();
+    application.setStyleSheet(theme::stylesheet());
+    try {
+        const QIcon icon(theme::detail::asset_dir() + QStringLiteral("/thornmere.ico"));
+        if (!icon.availableSizes().isEmpty())
+            QApplication::setWindowIcon(icon);
+    } catch (const std::exception &) {
+        // A window without our icon is still a working launcher.
+    }
+}
+
+} // namespace detail
+
 int main() {
     // The process's own arguments are not passed on; QApplication still wants a program name.
     static char program[] = "ThornmereLauncher";
@@ -68,15 +83,7 @@ int main() {
     int argc = 1;
     QApplication application(argc, argv);
     QApplication::setApplicationName(config::APP_NAME);
-    theme::load_fonts();
-    application.setStyleSheet(theme::stylesheet());
-    try {
-        const QString icon = theme::detail::asset_dir() + QStringLiteral("/thornmere.ico");
-        if (QFileInfo(icon).isFile())
-            QApplication::setWindowIcon(QIcon(icon));
-    } catch (const std::exception &) {
-        // A window without our icon is still a working launcher.
-    }
+    detail::apply_theme(application);
     MainWindow window;
     window.show();
     return QApplication::exec();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+class QApplication;
 class QGridLayout;
 class QLabel;
 class QProgressBar;
@@ -30,6 +31,11 @@ using Action = std::function<void()>;
 
 // Creates the application, applies the theme, shows the window and runs the event loop; its result.
 int main();
+
+namespace detail {
+// Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.
+void apply_theme(QApplication &application);
+} // namespace detail
 
 // Loads the catalog and the manifest of every configured modpack off the UI thread.
 class CatalogWorker : public QThread {

@@ -1,16 +1,21 @@
 #include "app.h"
 
 #include "config.h"
+#include "theme.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMutex>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <climits>
@@ -289,6 +294,48 @@ private Q_SLOTS:
         QVERIFY(worker->isRunning());
         window.reset(); // would abort the process if the QThread were destroyed while running
         QVERIFY(worker.isNull());
+    }
+
+    void theme_applied_with_or_without_assets_data() {
+        QTest::addColumn<QString>("assets"); // "real", "none" or "junk icon"
+        QTest::addColumn<bool>("icon");
+        QTest::newRow("no asset folder") << "none" << false;
+        QTest::newRow("icon not an image") << "junk icon" << false;
+        QTest::newRow("the program's assets") << "real" << true;
+    }
+    void theme_applied_with_or_without_assets() {
+        QFETCH(QString, assets);
+        QFETCH(bool, icon);
+        QTemporaryDir dir;
+        if (assets == QStringLiteral("none")) {
+            theme::detail::set_asset_dir_override(dir.path() + QStringLiteral("/assets"));
+        } else if (assets == QStringLiteral("junk icon")) {
+            QFile junk(dir.path() + QStringLiteral("/thornmere.ico"));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("not an icon");
+            junk.close();
+            theme::detail::set_asset_dir_override(dir.path());
+        }
+        const auto restore = qScopeGuard([] {
+            theme::detail::set_asset_dir_override(std::nullopt);
+            qApp->setStyleSheet(QString());
+            QApplication::setWindowIcon(QIcon());
+        });
+        QApplication::setWindowIcon(QIcon());
+        app::detail::apply_theme(*qApp);
+        QCOMPARE(qApp->styleSheet(), theme::stylesheet());
+        const QList<QSize> sizes = QApplication::windowIcon().availableSizes();
+        QCOMPARE(!sizes.isEmpty(), icon);
+        if (icon) {
+            QVERIFY(sizes.contains(QSize(16, 16)));
+            QVERIFY(sizes.contains(QSize(256, 256)));
+        }
+        serve(rows_of(1));
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Thornmere Launcher"));
+        QCOMPARE(placed_cards(window).size(), 1);
     }
 
     void meta_line_data() {
