@@ -1,0 +1,444 @@
+#include "services.h"
+
+#include "config.h"
+#include "errors.h"
+#include "http.h"
+#include "installer.h"
+#include "library.h"
+#include "loopbackserver.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QScopeGuard>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <zip.h>
+
+#include <memory>
+#include <mutex>
+
+using namespace thornmere;
+using catalog::GameInfo;
+using services::DownloadGameService;
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::SeenRequest;
+
+namespace {
+
+struct Report {
+    qint64 done;
+    qint64 total;
+    QString text;
+    bool operator==(const Report &) const = default;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Report> reports;
+    services::ProgressFn fn() {
+        return [this](qint64 done, qint64 total, const QString &text) {
+            std::lock_guard lock(mutex);
+            reports.push_back({done, total, text});
+        };
+    }
+};
+
+struct Member {
+    QByteArray name;
+    QByteArray data;
+    quint32 unix_mode = 0;
+};
+
+QByteArray zip_bytes(const std::vector<Member> &members) {
+    QTemporaryFile file;
+    file.open();
+    const QString path = file.fileName();
+    int error = 0;
+    zip_t *za = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const Member &m : members) {
+        zip_source_t *src = zip_source_buffer(za, m.data.constData(), zip_uint64_t(m.data.size()), 0);
+        const zip_int64_t index = zip_file_add(za, m.name.constData(), src, ZIP_FL_ENC_UTF_8);
+        if (m.unix_mode)
+            zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, m.unix_mode << 16);
+    }
+    zip_close(za);
+    QFile back(path);
+    back.open(QIODevice::ReadOnly);
+    return back.readAll();
+}
+
+QByteArray read_all(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList tree(const QString &dir) {
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+GameInfo game(const QString &slug, const std::optional<QString> &url, const QString &version = QStringLiteral("1.0")) {
+    GameInfo g;
+    g.slug = slug;
+    g.title = QStringLiteral("Title of ") + slug;
+    g.version = version;
+    g.download_url = url;
+    return g;
+}
+
+// A stand-in game: a shell script that writes the folder it was started in.
+QByteArray game_script(const QString &report) { return QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8(); }
+
+} // namespace
+
+class TestServices : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testing::TestEnv> env;
+    std::unique_ptr<LoopbackServer> server;
+
+    QString games() const { return env->localappdata() + QStringLiteral("/ThornmereLauncher/games"); }
+    QString url(const QString &path) const { return server->url(path).toString(QUrl::FullyEncoded); }
+    void serve(const QString &path, Reply reply) {
+        server->route(path, [reply](const SeenRequest &) { return reply; });
+    }
+
+private Q_SLOTS:
+    void initTestCase() { testing::trust_test_ca(); }
+
+    void init() {
+        env = std::make_unique<testing::TestEnv>();
+        installer::detail::reset_game_probe_dirs();
+        server = std::make_unique<LoopbackServer>();
+        services::detail::set_step_timeout(std::chrono::milliseconds(1500));
+    }
+    void cleanup() {
+        server.reset();
+        env.reset();
+        services::detail::set_step_timeout(std::chrono::seconds(60));
+    }
+
+    void file_name_rule_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("query dropped, escapes kept") << "https://h.test/dl/Game%20Setup.exe?token=a/b.zip" << "Game%20Setup.exe";
+        QTest::newRow("fragment stays") << "https://h.test/a/game.exe#part" << "game.exe#part";
+        QTest::newRow("nothing after host") << "https://cdn.example.org" << "cdn.example.org";
+        QTest::newRow("trailing slash") << "https://h.test/dir/" << "dir";
+        QTest::newRow("dot parts") << "https://h.test/a/./." << "a";
+        QTest::newRow("dot dot") << "https://h.test/a/.." << "slug.bin";
+        QTest::newRow("port makes a colon") << "https://h.test:8443" << "slug.bin";
+        QTest::newRow("backslash") << "https://h.test/a\\b.exe" << "b.exe";
+        QTest::newRow("only a query") << "?x=1" << "slug.bin";
+    }
+    void file_name_rule() {
+        QFETCH(QString, url);
+        QFETCH(QString, expected);
+        QCOMPARE(services::detail::download_file_name(url, QStringLiteral("slug")), expected);
+    }
+
+    void update_available_data() {
+        QTest::addColumn<std::optional<QString>>("recorded"); // absent: no record
+        QTest::addColumn<QString>("catalog");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("1.2 vs 1.10: text comparison") << std::optional<QString>("1.2") << "1.10" << true;
+        QTest::newRow("lower catalog version") << std::optional<QString>("2.0") << "1.0" << true;
+        QTest::newRow("same") << std::optional<QString>("1.0") << "1.0" << false;
+        QTest::newRow("empty catalog version") << std::optional<QString>("1.0") << "" << false;
+        QTest::newRow("no record") << std::optional<QString>() << "1.0" << false;
+    }
+    void update_available() {
+        QFETCH(std::optional<QString>, recorded);
+        QFETCH(QString, catalog);
+        QFETCH(bool, expected);
+        if (recorded)
+            library::set_installed(QStringLiteral("g"), *recorded, std::nullopt);
+        QCOMPARE(DownloadGameService(game(QStringLiteral("g"), std::nullopt, catalog)).update_available(), expected);
+    }
+
+    void no_url_creates_nothing_data() {
+        QTest::addColumn<std::optional<QString>>("url");
+        QTest::newRow("absent") << std::optional<QString>();
+        QTest::newRow("empty") << std::optional<QString>("");
+    }
+    void no_url_creates_nothing() {
+        QFETCH(std::optional<QString>, url);
+        try {
+            DownloadGameService(game(QStringLiteral("g"), url)).install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(error_text(e), QStringLiteral("RuntimeError: This game has no download URL."));
+        }
+        QVERIFY(!QFileInfo::exists(games() + QStringLiteral("/g")));
+    }
+
+    // Code we will run must not travel in the clear. Any request that did go out would reach this
+    // proxy on loopback, so a fault cannot touch a real address.
+    void insecure_url_is_refused_before_anything() {
+        LoopbackServer proxy(testing::Tls::None);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
+        Recorder rec;
+        try {
+            DownloadGameService(game(QStringLiteral("g"), QStringLiteral("http://games.example.org/game.exe"))).install(rec.fn());
+            QFAIL("expected InsecureUrlError");
+        } catch (const http::InsecureUrlError &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("games.example.org")), qPrintable(e.message()));
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(error_text(e)));
+        }
+        QVERIFY(proxy.requests().isEmpty());
+        QVERIFY(rec.reports.empty());
+        QVERIFY(!QFileInfo::exists(games() + QStringLiteral("/g")));
+        QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+    }
+
+    void redirect_to_http_is_not_followed() {
+        LoopbackServer plain(testing::Tls::None);
+        serve(QStringLiteral("/plain.exe"), Reply::text("payload"));
+        serve(QStringLiteral("/game.exe"), Reply::redirect(plain.url(QStringLiteral("/plain.exe")).toEncoded()));
+        QVERIFY_THROWS_EXCEPTION(http::HttpRedirectError,
+                                 DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/game.exe")))).install({}));
+        QVERIFY(plain.requests().isEmpty());
+        QCOMPARE(tree(games() + QStringLiteral("/g")), QStringList());
+    }
+
+    void single_file_with_query() {
+        const QByteArray body = "MZ setup program";
+        QByteArray seen_path;
+        serve(QStringLiteral("/dl/Game Setup.exe"), Reply::text(body, 200, "application/octet-stream"));
+        DownloadGameService service(game(QStringLiteral("quest"), url(QStringLiteral("/dl/Game%20Setup.exe?token=a.zip")), "2.1"));
+        const QString exe = service.install({});
+        const QString want = games() + QStringLiteral("/quest/Game%20Setup.exe");
+        QCOMPARE(exe, QDir::toNativeSeparators(want));
+        QCOMPARE(read_all(want), body);
+        QCOMPARE(tree(games() + QStringLiteral("/quest")), QStringList{"Game%20Setup.exe"});
+        const auto record = service.installed();
+        QVERIFY(record);
+        QCOMPARE(record->version, QStringLiteral("2.1"));
+        QCOMPARE(record->exe, exe);
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().target, QByteArray("/dl/Game%20Setup.exe?token=a.zip"));
+    }
+
+    void zip_named_in_capitals_is_unpacked() {
+        const QByteArray archive = zip_bytes({{"Game/bin/Game.exe", QByteArray(5000, 'g')},
+                                              {"Game/unins000.exe", QByteArray(9000, 'u')},
+                                              {"Game/VCREDIST_x64.EXE", QByteArray(9000, 'v')},
+                                              {"Game/tools/editor.exe", QByteArray(4000, 'e')},
+                                              {"Game/readme.txt", "hello"}});
+        serve(QStringLiteral("/GAME.ZIP"), Reply::text(archive, 200, "application/zip"));
+        Recorder rec;
+        const QString exe = DownloadGameService(game(QStringLiteral("zipped"), url(QStringLiteral("/GAME.ZIP")))).install(rec.fn());
+        const QString folder = games() + QStringLiteral("/zipped");
+        QCOMPARE(exe, QDir::toNativeSeparators(folder + QStringLiteral("/Game/bin/Game.exe")));
+        QCOMPARE(tree(folder), (QStringList{"Game/VCREDIST_x64.EXE", "Game/bin/Game.exe", "Game/readme.txt",
+                                            "Game/tools/editor.exe", "Game/unins000.exe"}));
+        QCOMPARE(library::get_installed(QStringLiteral("zipped"))->exe, exe);
+        QCOMPARE(rec.reports.back(), (Report{-1, 0, QStringLiteral("Unpacking…")}));
+    }
+
+    void pick_prefers_top_folder_on_ties() {
+        const QString root = env->root() + QStringLiteral("/pick");
+        for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
+                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt")}) {
+            QDir().mkpath(QFileInfo(root + QLatin1Char('/') + rel).path());
+            QFile f(root + QLatin1Char('/') + rel);
+            f.open(QIODevice::WriteOnly);
+            f.write(QByteArray(rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) ? 999 : 100, 'x'));
+        }
+        QCOMPARE(services::detail::pick_game_exe(root), QDir::toNativeSeparators(root + QStringLiteral("/top.EXE")));
+        QCOMPARE(services::detail::pick_game_exe(env->root() + QStringLiteral("/none")), std::nullopt);
+    }
+
+    void archive_without_runnable_exe() {
+        library::set_installed(QStringLiteral("redist"), QStringLiteral("0.9"), std::nullopt);
+        serve(QStringLiteral("/pack.zip"), Reply::text(zip_bytes({{"vcredist_x86.exe", "MZ"}, {"data/level.dat", "lvl"}})));
+        try {
+            DownloadGameService(game(QStringLiteral("redist"), url(QStringLiteral("/pack.zip")))).install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Downloaded archive contains no runnable .exe."));
+        }
+        QCOMPARE(tree(games() + QStringLiteral("/redist")), (QStringList{"data/level.dat", "vcredist_x86.exe"}));
+        QCOMPARE(library::get_installed(QStringLiteral("redist"))->version, QStringLiteral("0.9"));
+    }
+
+    void update_unpacks_over_the_old_version() {
+        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"old.dll", "old"}})));
+        serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", "new game!"}, {"new.dat", "new"}})));
+        library::set_installed(QStringLiteral("before"), QStringLiteral("1"), std::nullopt);
+        DownloadGameService(game(QStringLiteral("upd"), url(QStringLiteral("/v1/game.zip")), "1")).install({});
+        library::set_installed(QStringLiteral("after"), QStringLiteral("1"), std::nullopt);
+        DownloadGameService v2(game(QStringLiteral("upd"), url(QStringLiteral("/v2/game.zip")), "2"));
+        QVERIFY(v2.update_available());
+        const QString exe = v2.install({});
+        const QString folder = games() + QStringLiteral("/upd");
+        QCOMPARE(tree(folder), (QStringList{"game.exe", "new.dat", "old.dll"}));
+        QCOMPARE(read_all(exe), QByteArray("new game!"));
+        QCOMPARE(v2.installed()->version, QStringLiteral("2"));
+        QVERIFY(!v2.update_available());
+        const auto lib = json::read_file(library::detail::library_path());
+        std::vector<std::string> keys;
+        for (auto it = lib.begin(); it != lib.end(); ++it)
+            keys.push_back(it.key());
+        QCOMPARE(keys, (std::vector<std::string>{"before", "upd", "after"}));
+    }
+
+    void progress_reports_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("with_length");
+        QTest::addColumn<bool>("gzip");
+        QTest::newRow("3 MiB and a bit, with length") << qint64(3 * 1048576 + 5) << true << false;
+        QTest::newRow("without length") << qint64(1048576 + 262144) << false << false;
+        QTest::newRow("gzip: decoded, no length") << qint64(600000) << true << true;
+        QTest::newRow("empty body") << qint64(0) << true << false;
+    }
+    void progress_reports() {
+        QFETCH(qint64, size);
+        QFETCH(bool, with_length);
+        QFETCH(bool, gzip);
+        Reply reply;
+        if (gzip)
+            reply.body = testing::pattern_bytes(0, size);
+        else
+            reply.generated_size = size;
+        reply.omit_content_length = !with_length;
+        reply.gzip = gzip;
+        serve(QStringLiteral("/big.bin"), reply);
+        Recorder rec;
+        const QString exe = DownloadGameService(game(QStringLiteral("big"), url(QStringLiteral("/big.bin")))).install(rec.fn());
+        QCOMPARE(read_all(exe), testing::pattern_bytes(0, size));
+
+        std::vector<Report> want{{-1, 0, QStringLiteral("Connecting…")}};
+        const bool determinate = with_length && !gzip && size > 0;
+        for (qint64 done = 0; done < size;) {
+            done = std::min(done + 262144, size);
+            const QString text = QStringLiteral("Downloading… %1 MB").arg(done / 1048576);
+            want.push_back(determinate ? Report{done, size, text} : Report{-1, 0, text});
+        }
+        QCOMPARE(rec.reports.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            QVERIFY2(rec.reports[i] == want[i], qPrintable(QStringLiteral("report %1: %2 %3 %4").arg(i).arg(rec.reports[i].done)
+                                                             .arg(rec.reports[i].total).arg(rec.reports[i].text)));
+        if (size >= 1048576) {
+            QCOMPARE(rec.reports[3].text, QStringLiteral("Downloading… 0 MB"));
+            QCOMPARE(rec.reports[4].text, QStringLiteral("Downloading… 1 MB"));
+        }
+        QCOMPARE(library::get_installed(QStringLiteral("big"))->exe, exe);
+    }
+
+    void damaged_content_length_fails() {
+        Reply reply = Reply::text("body");
+        reply.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("lots")));
+        serve(QStringLiteral("/g.exe"), reply);
+        try {
+            DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({});
+            QFAIL("expected an error");
+        } catch (const Error &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("127.0.0.1")), qPrintable(error_text(e)));
+        }
+        QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+    }
+
+    // A failed update leaves the earlier install playable.
+    void failed_update_keeps_earlier_install_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("connection cut halfway") << "cut";
+        QTest::newRow("stall mid-body") << "stall";
+        QTest::newRow("status 503") << "status";
+        QTest::newRow("old file cannot be replaced") << "replace";
+    }
+    void failed_update_keeps_earlier_install() {
+        QFETCH(QString, fault);
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QByteArray v1 = zip_bytes({{"Game/game.exe", game_script(report), 0100755}});
+        serve(QStringLiteral("/v1.zip"), Reply::text(v1));
+        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
+
+        Reply v2;
+        v2.generated_size = 2 * 1048576;
+        if (fault == QLatin1String("cut"))
+            v2.cut_after = 1048576 + 1000;
+        else if (fault == QLatin1String("stall"))
+            v2.stall_after = 600000;
+        else if (fault == QLatin1String("status"))
+            v2 = Reply::text("busy", 503);
+        serve(QStringLiteral("/v2.zip"), v2);
+        const QString folder = games() + QStringLiteral("/g");
+        if (fault == QLatin1String("replace")) // the old archive's name is taken by something a rename cannot replace
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/v2.zip/busy")));
+
+        DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2.zip")), "2"));
+        try {
+            update.install({});
+            QFAIL("expected an error");
+        } catch (const Error &e) {
+            const QString text = error_text(e);
+            if (fault == QLatin1String("replace"))
+                QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.zip")), qPrintable(text));
+            else if (fault == QLatin1String("status"))
+                QVERIFY2(text.startsWith(QStringLiteral("HttpStatusError: ")) && text.contains(QStringLiteral("503")), qPrintable(text));
+            else
+                QVERIFY2(text.startsWith(QStringLiteral("Http")) && text.contains(QStringLiteral("127.0.0.1")), qPrintable(text));
+        }
+        const QString part = folder + QStringLiteral("/v2.zip.part");
+        if (fault == QLatin1String("status"))
+            QVERIFY(!QFileInfo::exists(part));
+        else if (fault == QLatin1String("replace"))
+            QCOMPARE(QFileInfo(part).size(), 2 * 1048576);
+        else
+            QVERIFY(QFileInfo(part).size() > 0 && QFileInfo(part).size() < 2 * 1048576);
+
+        QCOMPARE(update.installed()->version, QStringLiteral("1"));
+        QVERIFY(update.update_available());
+        QCOMPARE(read_all(exe), game_script(report));
+        update.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QFileInfo(exe).absolutePath());
+    }
+
+    void replacing_a_single_file_game() {
+        serve(QStringLiteral("/game.exe"), Reply::text("version one"));
+        DownloadGameService service(game(QStringLiteral("one"), url(QStringLiteral("/game.exe"))));
+        const QString exe = service.install({});
+        serve(QStringLiteral("/game.exe"), Reply::text("version two, longer"));
+        QCOMPARE(service.install({}), exe);
+        QCOMPARE(read_all(exe), QByteArray("version two, longer"));
+        QCOMPARE(tree(games() + QStringLiteral("/one")), QStringList{"game.exe"});
+    }
+
+    void play_needs_an_installed_executable() {
+        DownloadGameService service(game(QStringLiteral("p"), std::nullopt));
+        auto expect_not_installed = [&] {
+            try {
+                service.play();
+                QFAIL("expected RuntimeError");
+            } catch (const RuntimeError &e) {
+                QCOMPARE(e.message(), QStringLiteral("Game is not installed."));
+            }
+        };
+        expect_not_installed();
+        library::set_installed(QStringLiteral("p"), QStringLiteral("1"), std::nullopt);
+        expect_not_installed();
+        const QString exe = env->root() + QStringLiteral("/p.exe");
+        QFile(exe).open(QIODevice::WriteOnly);
+        library::set_installed(QStringLiteral("p"), QStringLiteral("1"), exe);
+        QVERIFY_THROWS_EXCEPTION(ProcessStartError, service.play()); // not a program
+        QFile::remove(exe);
+        expect_not_installed();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServices)
+#include "tst_services.moc"
