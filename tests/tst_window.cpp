@@ -315,6 +315,9 @@ private Q_SLOTS:
             junk.write("not an icon");
             junk.close();
             theme::detail::set_asset_dir_override(dir.path());
+        } else {
+            // Named outright: the theme test briefly puts an empty assets folder beside the test programs.
+            theme::detail::set_asset_dir_override(config::source_root() + QStringLiteral("/assets"));
         }
         const auto restore = qScopeGuard([] {
             theme::detail::set_asset_dir_override(std::nullopt);
