@@ -93,33 +93,33 @@ private Q_SLOTS:
             return QByteArray::fromStdString(catalog::detail::game_to_json(g).dump());
         };
         QTest::newRow("modpack despite play url")
-            << QByteArray(R"({"slug": "ember-hollow", "title": "Ember Hollow", "play_url": "https://p", "external_url": "x"})")
+            << QByteArray(R"({"slug": "ember-hollow", "title": "Ember Hollow", "play_url": "https:\/\/p", "external_url": "x"})")
             << rec("ember-hollow", "Ember Hollow", "modpack");
         QTest::newRow("modpack keeps its download url")
-            << QByteArray(R"({"slug": "ember-hollow", "title": "E", "download_url": "https://d"})")
+            << QByteArray(R"({"slug": "ember-hollow", "title": "E", "download_url": "https:\/\/d"})")
             << rec("ember-hollow", "E", "modpack", "https://d");
         QTest::newRow("download with empty play url")
-            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https://d/g.exe", "play_url": ""})")
+            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d/g.exe", "play_url": ""})")
             << rec("g", "G", "download", "https://d/g.exe");
         QTest::newRow("download and play url dropped")
-            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https://d", "play_url": "https://p"})")
+            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "play_url": "https:\/\/p"})")
             << QByteArray("null");
         QTest::newRow("download and external url dropped")
-            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https://d", "external_url": "https://e"})")
+            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "external_url": "https:\/\/e"})")
             << QByteArray("null");
         QTest::newRow("no download url dropped") << QByteArray(R"({"slug": "g", "title": "G"})") << QByteArray("null");
         QTest::newRow("modpack slug is case-sensitive") << QByteArray(R"({"slug": "Ember-Hollow", "title": "G"})")
                                                          << QByteArray("null");
         QTest::newRow("title falls back to slug, tagline to short")
-            << QByteArray(R"({"slug": "g", "title": "", "short": "Short one", "download_url": "https://d"})")
+            << QByteArray(R"({"slug": "g", "title": "", "short": "Short one", "download_url": "https:\/\/d"})")
             << rec("g", "g", "download", "https://d", "", "Short one");
         QTest::newRow("version number shortest form")
-            << QByteArray(R"({"slug": "g", "title": "G", "version": 1.10, "download_url": "https://d"})")
+            << QByteArray(R"({"slug": "g", "title": "G", "version": 1.10, "download_url": "https:\/\/d"})")
             << rec("g", "G", "download", "https://d", "1.1");
-        QTest::newRow("integral version") << QByteArray(R"({"slug": "g", "title": "G", "version": 2, "download_url": "https://d"})")
+        QTest::newRow("integral version") << QByteArray(R"({"slug": "g", "title": "G", "version": 2, "download_url": "https:\/\/d"})")
                                           << rec("g", "G", "download", "https://d", "2");
         QTest::newRow("no slug but a download url")
-            << QByteArray(R"({"download_url": "https://d"})") << rec("", "", "download", "https://d");
+            << QByteArray(R"({"download_url": "https:\/\/d"})") << rec("", "", "download", "https://d");
     }
 
     void row_mapping() {
@@ -133,7 +133,7 @@ private Q_SLOTS:
     void row_fields_and_defaults() {
         const auto game = catalog::detail::row_to_game(Json::parse(R"({
             "slug": "g", "title": "G", "tagline": "T", "short": "S", "genre": "RPG", "platform": "Windows",
-            "engine": "Godot", "accent": "", "cover_url": "", "download_url": "https://d", "unknown": 1})"));
+            "engine": "Godot", "accent": "", "cover_url": "", "download_url": "https:\/\/d", "unknown": 1})"));
         QVERIFY(game);
         QCOMPARE(game->tagline, QStringLiteral("T"));
         QCOMPARE(game->genre, QStringLiteral("RPG"));
@@ -146,8 +146,8 @@ private Q_SLOTS:
     void cache_file_bytes() {
         rows = Json::parse(R"([
             {"slug": "ember-hollow", "title": "Ember Hollow", "genre": "Survival", "version": "1.4.0"},
-            {"slug": "eclair", "title": "\u00c9clair \ud83d\ude80", "download_url": "https://d/e.zip", "cover_url": ""},
-            {"slug": "web", "title": "Web", "play_url": "https://p"}])");
+            {"slug": "eclair", "title": "\u00c9clair \ud83d\ude80", "download_url": "https:\/\/d/e.zip", "cover_url": ""},
+            {"slug": "web", "title": "Web", "play_url": "https:\/\/p"}])");
         const auto games = catalog::fetch_catalog();
         QCOMPARE(games.size(), size_t(2));
         const QByteArray expected = "[\n"
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         QFETCH(bool, with_cache);
         if (with_cache) {
-            rows = Json::parse(R"([{"slug": "g", "title": "Cached", "download_url": "https://d/g.exe"}])");
+            rows = Json::parse(R"([{"slug": "g", "title": "Cached", "download_url": "https:\/\/d/g.exe"}])");
             catalog::fetch_catalog();
         }
         std::unique_ptr<testing::LoopbackServer> untrusted;
@@ -281,7 +281,7 @@ private Q_SLOTS:
     void unwritable_cache_keeps_live_list() {
         // A folder where the cache file should be: the write fails, the live list is still returned.
         QDir().mkpath(catalog::detail::cache_path());
-        rows = Json::parse(R"([{"slug": "g", "title": "G", "download_url": "https://d"}])");
+        rows = Json::parse(R"([{"slug": "g", "title": "G", "download_url": "https:\/\/d"}])");
         QCOMPARE(catalog::fetch_catalog().size(), size_t(1));
     }
 };

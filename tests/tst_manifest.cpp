@@ -44,10 +44,10 @@ private Q_SLOTS:
         QTest::newRow("no identifier") << QByteArray("{" + head + R"("mods": [{"name": "Carry On"}]})")
                                        << "mods[0] ('Carry On') needs a 'modid' or 'assetid'";
         QTest::newRow("apostrophe in name")
-            << QByteArray("{" + head + R"("mods": [{"name": "Smith's Kit"}]})")
+            << QByteArray("{" + head + R"("mods": [{"name": "Smith\u0027s Kit"}]})")
             << "mods[0] (\"Smith's Kit\") needs a 'modid' or 'assetid'";
         QTest::newRow("both quotes in name")
-            << QByteArray("{" + head + R"("mods": [{"name": "a'b\"c"}]})")
+            << QByteArray("{" + head + R"("mods": [{"name": "a\u0027b\u0022c"}]})")
             << "mods[0] ('a\\'b\"c') needs a 'modid' or 'assetid'";
         QTest::newRow("name untrimmed in message")
             << QByteArray("{" + head + R"("mods": [{"name": " Tab\tbed "}]})")
@@ -75,7 +75,7 @@ private Q_SLOTS:
     void conversions() {
         const Manifest m = Manifest::from_dict(Json::parse(R"({
             "packName": "Ember Hollow", "packVersion": 1.10, "gameVersion": "1.21.5",
-            "gameInstallerUrl": "", "dllFileUrl": "https://x/y.dll", "extra": true,
+            "gameInstallerUrl": "", "dllFileUrl": "https:\/\/x/y.dll", "extra": true,
             "mods": [
                 {"name": "  Carry On  ", "modid": "CarryOn", "pinnedVersion": 1.10},
                 {"name": "By asset", "assetid": "  -123 "},
