@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QTest>
@@ -99,6 +100,23 @@ GameInfo game(const QString &slug, const std::optional<QString> &url, const QStr
 // A stand-in game: a shell script that writes the folder it was started in.
 QByteArray game_script(const QString &report) { return QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8(); }
 
+// --- the modpack service -------------------------------------------------------------------------------------
+
+manifest::Manifest pack(const QString &version, int mods) {
+    manifest::Manifest m{QStringLiteral("Ember Hollow"), version, QStringLiteral("1.21.0"), {}, {}, {}};
+    for (int i = 1; i <= mods; ++i)
+        m.mods.push_back({QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
+    return m;
+}
+
+GameInfo ember() {
+    GameInfo g;
+    g.slug = QStringLiteral("ember-hollow");
+    g.title = QStringLiteral("Ember Hollow");
+    g.kind = QStringLiteral("modpack");
+    return g;
+}
+
 } // namespace
 
 class TestServices : public QObject {
@@ -109,6 +127,22 @@ class TestServices : public QObject {
 
     QString games() const { return env->localappdata() + QStringLiteral("/ThornmereLauncher/games"); }
     QString url(const QString &path) const { return server->url(path).toString(QUrl::FullyEncoded); }
+    QString mods() const { return env->appdata() + QStringLiteral("/VintagestoryData/Mods"); }
+
+    // A Mod DB and its file host on the loopback server: mod i has one release, "modi_1.0.zip".
+    void serve_mods(int count, int failing = 0) {
+        for (int i = 1; i <= count; ++i) {
+            const QString file = QStringLiteral("mod%1_1.0.zip").arg(i);
+            const json::Json release = {{"modversion", "1.0"},
+                                        {"mainfile", json::sstr(url(QStringLiteral("/files/") + file))},
+                                        {"filename", json::sstr(file)},
+                                        {"tags", json::Json::array({"1.21.0"})}};
+            Reply answer = Reply::json({{"mod", {{"releases", json::Json::array({release})}}}, {"statuscode", "200"}});
+            answer.delay_ms = (i * 37) % 23; // mods finish out of order
+            serve(QStringLiteral("/api/mod/mod%1").arg(i), answer);
+            serve(QStringLiteral("/files/") + file, i == failing ? Reply::text("gone", 404) : Reply::text(file.toUtf8()));
+        }
+    }
     void serve(const QString &path, Reply reply) {
         server->route(path, [reply](const SeenRequest &) { return reply; });
     }
@@ -121,6 +155,8 @@ private Q_SLOTS:
         installer::detail::reset_game_probe_dirs();
         server = std::make_unique<LoopbackServer>();
         services::detail::set_step_timeout(std::chrono::milliseconds(1500));
+        config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(server->port()),
+                              server->origin() + QStringLiteral("/api")});
     }
     void cleanup() {
         server.reset();
@@ -437,6 +473,126 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ProcessStartError, service.play()); // not a program
         QFile::remove(exe);
         expect_not_installed();
+    }
+
+    void modpack_service_needs_a_configured_slug() {
+        QCOMPARE(services::ModpackService(ember()).manifest_url,
+                 QStringLiteral("https://127.0.0.1:%1/emberhollow/modpack.json").arg(server->port()));
+        GameInfo other = ember();
+        other.slug = QStringLiteral("other-pack");
+        QVERIFY_THROWS_EXCEPTION(LookupError, services::ModpackService{other});
+    }
+
+    void live_manifest_from_the_site() {
+        serve(QStringLiteral("/emberhollow/modpack.json"),
+              Reply::json({{"packName", "Ember Hollow"}, {"packVersion", "3.1"}, {"gameVersion", "1.21.0"},
+                           {"mods", json::Json::array({{{"name", "A"}, {"modid", "a"}}})}}));
+        const manifest::Manifest m = services::ModpackService(ember()).live_manifest();
+        QCOMPARE(m.pack_version, QStringLiteral("3.1"));
+        QCOMPARE(int(m.mods.size()), 1);
+        config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(LoopbackServer::unused_port()), {}});
+        QVERIFY_THROWS_EXCEPTION(http::HttpTransportError, services::ModpackService(ember()).live_manifest());
+    }
+
+    void sync_of_forty_mods() {
+        serve_mods(40);
+        QVERIFY(!QFileInfo::exists(env->appdata() + QStringLiteral("/VintagestoryData")));
+        bool folder_there_first = false;
+        std::vector<Report> reports;
+        services::ModpackService service(ember());
+        QCOMPARE(service.installed_version(), std::nullopt);
+        const auto result = service.sync(pack(QStringLiteral("3.0"), 40), [&](qint64 done, qint64 total, const QString &text) {
+            if (reports.empty())
+                folder_there_first = QFileInfo(mods()).isDir();
+            reports.push_back({done, total, text});
+        });
+        QVERIFY(folder_there_first);
+        QCOMPARE(int(result.installed.size()), 40);
+        QVERIFY(result.failed.empty());
+        QVERIFY(reports.size() >= 6);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(reports[i], (Report{i + 1, 40, QStringLiteral("Resolving: Mod %1").arg(i + 1)}));
+        // Every report is the reporting mod's position and its stage; the message never shows.
+        const QRegularExpression text(QStringLiteral("^(Resolving|Downloading|Done): Mod (\\d+)$"));
+        bool went_back = false;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            const auto match = text.match(reports[i].text);
+            QVERIFY2(match.hasMatch(), qPrintable(reports[i].text));
+            QCOMPARE(reports[i].done, match.captured(2).toLongLong());
+            QCOMPARE(reports[i].total, 40);
+            went_back = went_back || (i > 0 && reports[i].done < reports[i - 1].done);
+        }
+        QVERIFY(went_back);
+        QCOMPARE(int(reports.size()), 3 * 40);
+        QCOMPARE(service.installed_version(), QStringLiteral("3.0"));
+        QCOMPARE(read_all(mods() + QStringLiteral("/mod40_1.0.zip")), QByteArray("mod40_1.0.zip"));
+    }
+
+    // Mod 2 is present, mod 3's file is gone from the host: the pack is not at the new version.
+    void failed_mod_leaves_pack_version_unrecorded() {
+        serve_mods(3, 3);
+        installer::write_installed_pack_version(QStringLiteral("1.0"));
+        QFile(mods() + QStringLiteral("/mod2_1.0.zip")).open(QIODevice::WriteOnly);
+        Recorder rec;
+        services::ModpackService service(ember());
+        const auto result = service.sync(pack(QStringLiteral("2.0"), 3), rec.fn());
+        QCOMPARE(result.installed, std::vector<QString>{QStringLiteral("Mod 1")});
+        QCOMPARE(result.skipped, std::vector<QString>{QStringLiteral("Mod 2")});
+        QCOMPARE(int(result.failed.size()), 1);
+        QCOMPARE(result.failed[0].first, QStringLiteral("Mod 3"));
+        QVERIFY(std::count(rec.reports.begin(), rec.reports.end(), Report{2, 3, QStringLiteral("Skipped: Mod 2")}) == 1);
+        QVERIFY(std::count(rec.reports.begin(), rec.reports.end(), Report{3, 3, QStringLiteral("Failed: Mod 3")}) == 1);
+        QCOMPARE(service.installed_version(), QStringLiteral("1.0"));
+
+        // Once the file is back, the next sync completes and records the version.
+        serve(QStringLiteral("/files/mod3_1.0.zip"), Reply::text("mod3"));
+        QVERIFY(service.sync(pack(QStringLiteral("2.0"), 3), {}).failed.empty());
+        QCOMPARE(service.installed_version(), QStringLiteral("2.0"));
+    }
+
+    void unreachable_mod_db_fails_every_mod() {
+        config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("https://127.0.0.1:%1/api").arg(LoopbackServer::unused_port())});
+        services::ModpackService service(ember());
+        const auto result = service.sync(pack(QStringLiteral("2.0"), 4), {});
+        QCOMPARE(int(result.failed.size()), 4);
+        QCOMPARE(service.installed_version(), std::nullopt);
+    }
+
+    void run_ending_error_reaches_the_caller() {
+        serve_mods(2);
+        manifest::Manifest m = pack(QStringLiteral("2.0"), 2);
+        m.mods.push_back({QStringLiteral("Nameless"), QString(), std::nullopt, std::nullopt});
+        try {
+            services::ModpackService(ember()).sync(m, {});
+            QFAIL("expected ValueError");
+        } catch (const ValueError &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("Nameless")), qPrintable(e.message()));
+        }
+        QCOMPARE(installer::read_installed_pack_version(), std::nullopt);
+    }
+
+    void modpack_play() {
+        services::ModpackService service(ember());
+        QCOMPARE(service.game_exe(), std::nullopt);
+        try {
+            service.play();
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(error_text(e), QStringLiteral("RuntimeError: Vintage Story is not installed."));
+        }
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QString exe = env->programfiles() + QStringLiteral("/Vintagestory/Vintagestory.exe");
+        QDir().mkpath(QFileInfo(exe).path());
+        QFile f(exe);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(game_script(report));
+        f.close();
+        f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
+        QCOMPARE(service.game_exe(), exe);
+        service.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QFileInfo(exe).path());
     }
 };
 
