@@ -1,0 +1,79 @@
+// Runs the demo community until interrupted, and tells the demo launcher how to reach it.
+
+#include "certs.h"
+#include "democommunity.h"
+#include "jsonfile.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("thornmere_demo_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The Thornmere demo community on https://127.0.0.1"));
+    parser.addHelpOption();
+    const QCommandLineOption port_option(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 for any free one."),
+                                         QStringLiteral("port"), QStringLiteral("47615"));
+    const QCommandLineOption file_option(QStringLiteral("settings-file"),
+                                         QStringLiteral("Where to write the settings for the demo launcher."),
+                                         QStringLiteral("path"));
+    const QCommandLineOption version_option(QStringLiteral("pack-version"),
+                                            QStringLiteral("The packVersion the manifest offers."),
+                                            QStringLiteral("version"));
+    parser.addOptions({port_option, file_option, version_option});
+    parser.process(app);
+
+    bool ok = false;
+    const uint port = parser.value(port_option).toUInt(&ok);
+    if (!ok || port > 65535) {
+        std::fprintf(stderr, "Not a port: %s\n", qPrintable(parser.value(port_option)));
+        return 2;
+    }
+
+    try {
+        thornmere::testing::DemoCommunity demo{quint16(port)};
+        if (parser.isSet(version_option))
+            demo.set_pack_version(parser.value(version_option));
+        const thornmere::config::Settings s = demo.settings();
+        const thornmere::json::Json settings = {
+            {"supabase_url", s.supabase_url.toStdString()},
+            {"supabase_anon_key", s.supabase_anon_key.toStdString()},
+            {"site_host", s.site_host.toStdString()},
+            {"moddb_api_base", s.moddb_api_base.value_or(QString()).toStdString()},
+            {"ca_certificate", thornmere::testing::test_ca_certificate_path().toStdString()},
+        };
+        if (parser.isSet(file_option))
+            thornmere::json::write_file(parser.value(file_option), settings);
+        std::printf("Thornmere demo community at %s\n%s\n", qPrintable(demo.origin()), settings.dump(2).c_str());
+        std::fflush(stdout);
+
+        if (::pipe(signal_pipe) != 0)
+            return 1;
+        QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        return app.exec();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "The demo community cannot start: %s\n", e.what());
+        return 1;
+    }
+}
