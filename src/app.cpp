@@ -2,18 +2,24 @@
 
 #include "config.h"
 #include "errors.h"
+#include "installer.h"
+#include "moddb.h"
 #include "theme.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMetaType>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <climits>
@@ -48,6 +54,16 @@ QLabel *sidebar_label(const QString &text, const char *style) {
     auto *label = new QLabel(text);
     label->setStyleSheet(styled(QString::fromUtf8(style)));
     return label;
+}
+
+const QString MODPACK_KIND = QStringLiteral("modpack");
+
+QString sync_summary(const downloader::DownloadResult &result) {
+    const auto n = result.installed.size();
+    QString summary = n == 0 ? QStringLiteral("Already up to date.") : QStringLiteral("Updated %1 mod(s).").arg(n);
+    if (!result.failed.empty())
+        summary += QStringLiteral(" %1 failed.").arg(result.failed.size());
+    return summary;
 }
 
 QString meta_line(const catalog::GameInfo &game) {
@@ -114,6 +130,22 @@ void CatalogWorker::run() {
         }
     }
     Q_EMIT loaded(games, manifests, from_cache);
+}
+
+// ---- ActionWorker
+
+ActionWorker::ActionWorker(Job fn, QObject *parent) : QThread(parent), fn_(std::move(fn)) {}
+
+void ActionWorker::run() {
+    try {
+        const QString summary =
+            fn_([this](qint64 done, qint64 total, const QString &text) { Q_EMIT progressed(done, total, text); });
+        Q_EMIT finished_ok(summary);
+    } catch (const std::exception &e) {
+        Q_EMIT failed(error_text(e));
+    } catch (...) {
+        Q_EMIT failed(QStringLiteral("Error: the job stopped with an unknown error"));
+    }
 }
 
 // ---- GameCard
@@ -185,6 +217,7 @@ void GameCard::set_actions(const QString &primary, Action on_primary, const std:
     });
     wired_primary_ = true;
     btn_primary->setEnabled(true);
+    btn_primary->show();
 
     if (secondary && !secondary->isEmpty()) {
         btn_secondary->setText(*secondary);
@@ -200,6 +233,11 @@ void GameCard::set_actions(const QString &primary, Action on_primary, const std:
     } else {
         btn_secondary->hide();
     }
+}
+
+void GameCard::clear_actions() {
+    btn_primary->hide();
+    btn_secondary->hide();
 }
 
 void GameCard::set_busy(bool busy) {
@@ -286,6 +324,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
 }
 
 MainWindow::~MainWindow() {
+    cancel_jobs();
     for (QThread *worker : workers_) {
         worker->wait();
         delete worker;
@@ -331,9 +370,205 @@ void MainWindow::on_catalog_failed(const QString &msg) {
     head_note->setText(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
 }
 
+std::vector<GameCard *> MainWindow::cards() const {
+    std::vector<GameCard *> found;
+    for (int i = 0; i < grid->count(); ++i)
+        if (auto *card = qobject_cast<GameCard *>(grid->itemAt(i)->widget()))
+            found.push_back(card);
+    return found;
+}
+
+std::vector<GameCard *> MainWindow::cards_of(const QString &slug) const {
+    std::vector<GameCard *> found;
+    for (GameCard *card : cards())
+        if (card->game.slug == slug)
+            found.push_back(card);
+    return found;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    // Downloads stop now rather than when the event loop is gone; the destructor waits for them.
+    cancel_jobs();
+    QWidget::closeEvent(event);
+}
+
+void MainWindow::cancel_jobs() {
+    for (auto &[slug, job] : jobs_)
+        job.cancel->store(true);
+}
+
 void MainWindow::refresh_card(GameCard *card) {
-    // Status line and buttons follow the entry's install state; until that is wired in, the card stays blank.
-    Q_UNUSED(card);
+    // A refresh only reads local files, but a damaged one must cost the player this card's state, never the
+    // window.
+    try {
+        if (card->game.kind == MODPACK_KIND)
+            refresh_modpack_card(card);
+        else
+            refresh_download_card(card);
+    } catch (const std::exception &e) {
+        card->status->setText(QStringLiteral("Couldn't check this game: ") + error_text(e));
+        card->set_actions(QStringLiteral("Re-check"), [this, card] { refresh_card(card); });
+    } catch (...) {
+        card->status->setText(QStringLiteral("Couldn't check this game: Error: unknown error"));
+        card->set_actions(QStringLiteral("Re-check"), [this, card] { refresh_card(card); });
+    }
+    const auto job = jobs_.find(card->game.slug);
+    if (job != jobs_.end()) {
+        card->set_busy(true);
+        if (job->second.reported)
+            card->on_progress(job->second.done, job->second.total, job->second.text);
+    }
+}
+
+void MainWindow::refresh_modpack_card(GameCard *card) {
+    std::optional<services::ModpackService> made;
+    try {
+        made.emplace(card->game);
+    } catch (const LookupError &) {
+        // Only an old catalog cache can name a pack without a configured manifest.
+        card->status->setText(QStringLiteral("This pack can't be installed by this launcher."));
+        card->clear_actions();
+        return;
+    }
+    auto service = std::make_shared<const services::ModpackService>(std::move(*made));
+    const auto found = manifests_.find(card->game.slug);
+    const manifest::Manifest *manifest = found == manifests_.end() ? nullptr : &found->second;
+    const std::optional<QString> installed = service->installed_version();
+    auto play_action = [this, card, service] { play(card, [service] { service->play(); }); };
+    auto sync_action = [this, card] { run_modpack_sync(card); };
+
+    if (!service->game_exe()) {
+        card->status->setText(QStringLiteral("Needs Vintage Story (the base game)."));
+        card->set_actions(
+            QStringLiteral("Get Vintage Story"),
+            [] { QDesktopServices::openUrl(QUrl(installer::OFFICIAL_DOWNLOAD_URL)); },
+            QStringLiteral("Re-check"), [this, card] { refresh_card(card); });
+        return;
+    }
+    const QString mods = manifest ? QStringLiteral("%1 mods").arg(manifest->mods.size()) : QString();
+    if (!installed) {
+        card->status->setText(manifest ? QStringLiteral("Not installed \u00b7 ") + mods : QStringLiteral("Not installed"));
+        card->set_actions(QStringLiteral("Install"), sync_action);
+    } else if (manifest && moddb::compare_versions(manifest->pack_version, installed) == 1) {
+        card->status->setText(
+            QStringLiteral("Update available: v%1 \u2192 v%2").arg(*installed, manifest->pack_version));
+        card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
+    } else if (manifest) {
+        card->status->setText(QStringLiteral("Up to date \u00b7 v%1 \u00b7 ").arg(*installed) + mods);
+        card->set_actions(QStringLiteral("Play"), play_action);
+    } else {
+        card->status->setText(QStringLiteral("v%1 \u00b7 offline, couldn't check updates").arg(*installed));
+        card->set_actions(QStringLiteral("Play"), play_action);
+    }
+}
+
+void MainWindow::refresh_download_card(GameCard *card) {
+    auto service = std::make_shared<const services::DownloadGameService>(card->game);
+    const auto record = service->installed();
+    auto play_action = [this, card, service] { play(card, [service] { service->play(); }); };
+    auto install_action = [this, card] { run_download(card); };
+
+    if (!record) {
+        card->status->setText(QStringLiteral("Not installed"));
+        card->set_actions(QStringLiteral("Install"), install_action);
+    } else if (service->update_available()) {
+        // A record without a usable version shows none, rather than a bare "v".
+        const QString from = record->version.isEmpty() ? QString() : QStringLiteral("v%1 \u2192 ").arg(record->version);
+        card->status->setText(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);
+        card->set_actions(QStringLiteral("Update"), install_action, QStringLiteral("Play"), play_action);
+    } else {
+        card->status->setText(record->version.isEmpty() ? QStringLiteral("Installed")
+                                                        : QStringLiteral("Installed \u00b7 v") + record->version);
+        card->set_actions(QStringLiteral("Play"), play_action);
+    }
+}
+
+void MainWindow::play(GameCard *card, const std::function<void()> &start) {
+    try {
+        start();
+        card->status->setText(QStringLiteral("Launched. Have fun!"));
+    } catch (const std::exception &e) {
+        // Modal to the window without a nested event loop: jobs and catalog loads go on arriving meanwhile.
+        auto *box = new QMessageBox(QMessageBox::Warning, config::APP_NAME, error_message(e), QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->open();
+    }
+}
+
+void MainWindow::run_modpack_sync(GameCard *card) {
+    const auto service = std::make_shared<const services::ModpackService>(card->game);
+    const http::CancelFlag cancel = http::make_cancel_flag();
+    run_action(
+        card,
+        [service, cancel](const services::ProgressFn &progress) {
+            progress(-1, 0, QStringLiteral("Fetching pack manifest\u2026"));
+            const manifest::Manifest manifest = service->live_manifest();
+            if (cancel->load())
+                throw Cancelled(QStringLiteral("cancelled"));
+            return sync_summary(service->sync(manifest, progress, cancel));
+        },
+        cancel);
+}
+
+void MainWindow::run_download(GameCard *card) {
+    const auto service = std::make_shared<const services::DownloadGameService>(card->game);
+    const http::CancelFlag cancel = http::make_cancel_flag();
+    run_action(
+        card,
+        [service, cancel](const services::ProgressFn &progress) {
+            service->install(progress, cancel);
+            return QStringLiteral("Installed.");
+        },
+        cancel);
+}
+
+void MainWindow::run_action(GameCard *card, Job job, http::CancelFlag cancel) {
+    const QString slug = card->game.slug;
+    // The services support one job per entry at a time; a second card of the same entry is busy too.
+    if (jobs_.count(slug))
+        return;
+    auto *worker = new ActionWorker(std::move(job));
+    jobs_[slug] = RunningJob{worker, std::move(cancel)};
+    for (GameCard *shown : cards_of(slug))
+        shown->set_busy(true);
+    connect(worker, &ActionWorker::progressed, this,
+            [this, slug, worker](qint64 done, qint64 total, const QString &text) {
+                job_progressed(slug, worker, done, total, text);
+            });
+    connect(worker, &ActionWorker::finished_ok, this,
+            [this, slug, worker](const QString &summary) { job_ended(slug, worker, summary); });
+    connect(worker, &ActionWorker::failed, this, [this, slug, worker](const QString &text) {
+        job_ended(slug, worker, QStringLiteral("Failed: ") + text);
+    });
+    workers_.push_back(worker);
+    worker->start();
+}
+
+void MainWindow::job_progressed(const QString &slug, ActionWorker *worker, qint64 done, qint64 total,
+                                const QString &text) {
+    const auto job = jobs_.find(slug);
+    if (job == jobs_.end() || job->second.worker != worker)
+        return;
+    job->second.reported = true;
+    job->second.done = done;
+    job->second.total = total;
+    job->second.text = text;
+    for (GameCard *card : cards_of(slug))
+        card->on_progress(done, total, text);
+}
+
+void MainWindow::job_ended(const QString &slug, ActionWorker *worker, const QString &status_text) {
+    const auto job = jobs_.find(slug);
+    if (job == jobs_.end() || job->second.worker != worker)
+        return;
+    jobs_.erase(job);
+    for (GameCard *card : cards_of(slug)) {
+        card->set_busy(false);
+        refresh_card(card);
+        card->status->setText(status_text);
+    }
 }
 
 } // namespace thornmere::app

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "catalog.h"
+#include "http.h"
 #include "manifest.h"
+#include "services.h"
 
 #include <QFrame>
 #include <QString>
@@ -14,6 +16,7 @@
 #include <vector>
 
 class QApplication;
+class QCloseEvent;
 class QGridLayout;
 class QLabel;
 class QProgressBar;
@@ -28,6 +31,8 @@ using Games = std::vector<catalog::GameInfo>;
 using ManifestsBySlug = std::map<QString, manifest::Manifest>;
 // A button's action: a function without arguments.
 using Action = std::function<void()>;
+// Runs on a worker thread: reports through the callback and returns the line the card shows on success.
+using Job = std::function<QString(const services::ProgressFn &progress)>;
 
 // Creates the application, applies the theme, shows the window and runs the event loop; its result.
 int main();
@@ -53,6 +58,25 @@ protected:
     void run() override;
 };
 
+// Runs one job on its own thread; ends in exactly one of finished_ok and failed.
+class ActionWorker : public QThread {
+    Q_OBJECT
+
+public:
+    explicit ActionWorker(Job fn, QObject *parent = nullptr);
+
+Q_SIGNALS:
+    void progressed(qint64 done, qint64 total, const QString &text);
+    void finished_ok(const QString &summary);
+    void failed(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    Job fn_;
+};
+
 class GameCard : public QFrame {
     Q_OBJECT
 
@@ -61,6 +85,8 @@ public:
 
     void set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary = std::nullopt,
                      Action on_secondary = {});
+    // Hides both buttons: for an entry this launcher has nothing to offer.
+    void clear_actions();
     void set_busy(bool busy);
     void on_progress(qint64 done, qint64 total, const QString &text);
 
@@ -85,6 +111,15 @@ public:
 
     const ManifestsBySlug &manifests() const { return manifests_; }
     const std::vector<QThread *> &workers() const { return workers_; }
+    // The cards the grid shows now, in grid order.
+    std::vector<GameCard *> cards() const;
+    // Whether an install or update of this entry is running.
+    bool job_running(const QString &slug) const { return jobs_.count(slug) > 0; }
+
+    // The catalog view's and the cards' operations; public so tests can drive them without a network.
+    void on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache);
+    void on_catalog_failed(const QString &msg);
+    void refresh_card(GameCard *card);
 
     QPushButton *btn_refresh = nullptr;
     QLabel *head_note = nullptr;
@@ -92,15 +127,37 @@ public:
     QWidget *grid_host = nullptr;
     QGridLayout *grid = nullptr;
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    // A job that runs for an entry. Keyed by slug, so a card built by a later catalog load shows it and no
+    // second job for the same entry can start.
+    struct RunningJob {
+        ActionWorker *worker = nullptr;
+        http::CancelFlag cancel;
+        bool reported = false;
+        qint64 done = -1;
+        qint64 total = 0;
+        QString text;
+    };
+
     void load_catalog();
-    void on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache);
-    void on_catalog_failed(const QString &msg);
-    void refresh_card(GameCard *card);
+    void refresh_modpack_card(GameCard *card);
+    void refresh_download_card(GameCard *card);
+    void play(GameCard *card, const std::function<void()> &start);
+    void run_modpack_sync(GameCard *card);
+    void run_download(GameCard *card);
+    void run_action(GameCard *card, Job job, http::CancelFlag cancel);
+    void job_progressed(const QString &slug, ActionWorker *worker, qint64 done, qint64 total, const QString &text);
+    void job_ended(const QString &slug, ActionWorker *worker, const QString &status_text);
+    std::vector<GameCard *> cards_of(const QString &slug) const;
+    void cancel_jobs();
 
     // Every worker this window started, in start order; owned here until the window goes.
     std::vector<QThread *> workers_;
     ManifestsBySlug manifests_;
+    std::map<QString, RunningJob> jobs_;
 };
 
 } // namespace thornmere::app
