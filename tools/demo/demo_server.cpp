@@ -38,7 +38,10 @@ int main(int argc, char **argv) {
     const QCommandLineOption version_option(QStringLiteral("pack-version"),
                                             QStringLiteral("The packVersion the manifest offers."),
                                             QStringLiteral("version"));
-    parser.addOptions({port_option, file_option, version_option});
+    const QCommandLineOption standin_option(QStringLiteral("standin-appdata"),
+                                            QStringLiteral("Put a stand-in Vintagestory.exe into this APPDATA folder."),
+                                            QStringLiteral("folder"));
+    parser.addOptions({port_option, file_option, version_option, standin_option});
     parser.process(app);
 
     bool ok = false;
@@ -49,6 +52,8 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (parser.isSet(standin_option))
+            thornmere::testing::DemoCommunity::install_standin_game(parser.value(standin_option));
         thornmere::testing::DemoCommunity demo{quint16(port)};
         if (parser.isSet(version_option))
             demo.set_pack_version(parser.value(version_option));
