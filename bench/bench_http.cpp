@@ -1,0 +1,69 @@
+// Streams a large generated body from a loopback server through the HTTP layer and prints throughput and
+// peak memory, over http and https. Server and client share the process, so the figure covers both.
+//   bench_http [MiB]   (default 2048)
+
+#include "http.h"
+#include "loopbackserver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+
+using namespace thornmere;
+using namespace thornmere::testing;
+
+namespace {
+
+qint64 status_kib(const char *field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+void reset_peak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2048;
+    const qint64 size = mib << 20;
+    trust_test_ca();
+
+    for (const Tls tls : {Tls::None, Tls::Trusted}) {
+        LoopbackServer server(tls);
+        Reply reply;
+        reply.generated_size = size;
+        server.route(QStringLiteral("/big"), [reply](const SeenRequest &) { return reply; });
+
+        http::Request req;
+        req.url = server.url(QStringLiteral("/big"));
+        req.timeout = std::chrono::milliseconds(30000);
+        qint64 received = 0;
+        bool intact = true;
+        reset_peak();
+        const qint64 before = status_kib("VmRSS:");
+        QElapsedTimer clock;
+        clock.start();
+        http::stream(req, 256 * 1024, {}, [&](const QByteArray &piece) {
+            intact = intact && piece.front() == pattern_byte(received);
+            received += piece.size();
+        });
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        const qint64 peak = status_kib("VmHWM:");
+        std::printf("%-5s %lld MiB in %.2f s: %.0f MiB/s; RSS %lld KiB before, peak %lld KiB (+%lld KiB)%s\n",
+                    tls == Tls::None ? "http" : "https", received >> 20, seconds, double(received >> 20) / seconds,
+                    before, peak, peak - before, intact && received == size ? "" : "  BODY DAMAGED");
+    }
+    return 0;
+}
