@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the launcher against the local demo community, with every Windows folder inside ./sandbox.
 # Without a display it runs under Xvfb, saves ./sandbox/screenshot.png after a few seconds and stops.
+# Arguments go to the demo server (see thornmere_demo_server --help), e.g. --only-known-mods.
 #   THORNMERE_DEMO_PORT  port of the demo community (default 47615; 0 for any free port)
 #   THORNMERE_DEMO_WAIT  seconds before the screenshot (default 8)
 #   THORNMERE_DEMO_BUILD build folder (default build)
@@ -26,7 +27,7 @@ export THORNMERE_DEMO_PLAYLOG=$sandbox/play.log
 settings=$sandbox/demo-settings.json
 rm -f "$settings"
 "$build/tools/demo/thornmere_demo_server" --port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings" \
-    --standin-appdata "$APPDATA" >"$sandbox/server.log" 2>&1 &
+    --standin-appdata "$APPDATA" "$@" >"$sandbox/server.log" 2>&1 &
 server_pid=$!
 stop_server() {
     kill "$server_pid" 2>/dev/null || true

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
@@ -101,6 +102,7 @@ private slots:
     void cancel_data();
     void cancel();
     void blocking_get_on_worker_threads();
+    void server_answers_head_and_many_at_once();
 
 private:
     std::unique_ptr<TestEnv> env_;
@@ -570,6 +572,36 @@ void TestHttp::blocking_get_on_worker_threads() {
             expected.append(QStringLiteral("/worker/t%1-%2").arg(t).arg(i));
         QCOMPARE(results[t], expected);
     }
+}
+
+void TestHttp::server_answers_head_and_many_at_once() {
+    LoopbackServer server(Tls::Trusted);
+    server.route_prefix(QStringLiteral("/many/"), [](const SeenRequest &r) {
+        Reply reply;
+        reply.generated_size = 100000 + r.path.mid(6).toInt();
+        reply.delay_ms = 30;
+        return reply;
+    });
+    QNetworkAccessManager manager;
+
+    QNetworkRequest head_request(server.url(QStringLiteral("/many/5")));
+    std::unique_ptr<QNetworkReply> head(manager.head(head_request));
+    QTRY_VERIFY(head->isFinished());
+    QCOMPARE(head->error(), QNetworkReply::NoError);
+    QCOMPARE(head->rawHeader("Content-Length"), QByteArray("100005"));
+    QCOMPARE(head->readAll(), QByteArray());
+
+    // More requests than Qt opens connections, all in flight together.
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    for (int i = 0; i < 20; ++i)
+        replies.emplace_back(manager.get(QNetworkRequest(server.url(QStringLiteral("/many/%1").arg(i)))));
+    for (int i = 0; i < 20; ++i) {
+        QTRY_VERIFY(replies[i]->isFinished());
+        QCOMPARE(replies[i]->error(), QNetworkReply::NoError);
+        QCOMPARE(replies[i]->readAll(), pattern_bytes(0, 100000 + i));
+    }
+    QVERIFY(server.connections_accepted() <= 6);
+    QCOMPARE(server.requests().first().method, QByteArray("HEAD"));
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

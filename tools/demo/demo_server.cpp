@@ -41,7 +41,10 @@ int main(int argc, char **argv) {
     const QCommandLineOption standin_option(QStringLiteral("standin-appdata"),
                                             QStringLiteral("Put a stand-in Vintagestory.exe into this APPDATA folder."),
                                             QStringLiteral("folder"));
-    parser.addOptions({port_option, file_option, version_option, standin_option});
+    const QCommandLineOption known_option(
+        QStringLiteral("only-known-mods"),
+        QStringLiteral("Leave the mod the Mod DB does not know out of the pack, so a sync can succeed in full."));
+    parser.addOptions({port_option, file_option, version_option, standin_option, known_option});
     parser.process(app);
 
     bool ok = false;
@@ -57,6 +60,15 @@ int main(int argc, char **argv) {
         thornmere::testing::DemoCommunity demo{quint16(port)};
         if (parser.isSet(version_option))
             demo.set_pack_version(parser.value(version_option));
+        if (parser.isSet(known_option)) {
+            thornmere::json::Json manifest = demo.manifest();
+            thornmere::json::Json mods = thornmere::json::Json::array();
+            for (const auto &mod : manifest["mods"])
+                if (mod.value("modid", std::string()) != "emberhollowtweaks")
+                    mods.push_back(mod);
+            manifest["mods"] = mods;
+            demo.set_manifest(manifest);
+        }
         const thornmere::config::Settings s = demo.settings();
         const thornmere::json::Json settings = {
             {"supabase_url", s.supabase_url.toStdString()},
