@@ -57,7 +57,7 @@ std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
 
 std::optional<QString> pick_game_exe(const QString &root) {
-    static const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
     std::optional<QString> best;
     qint64 best_size = -1;
     // A folder's own files come before those of its subfolders; names in order, so the choice is repeatable.
