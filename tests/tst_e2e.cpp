@@ -1,0 +1,365 @@
+// The launcher from end to end: the real window, offscreen, against the loopback demo community.
+#include "app.h"
+
+#include "config.h"
+#include "democommunity.h"
+#include "downloader.h"
+#include "installer.h"
+#include "library.h"
+#include "services.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace thornmere;
+using namespace std::chrono_literals;
+using app::GameCard;
+using app::MainWindow;
+using testing::DemoCommunity;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int LONG = 30000; // generous: CI may have two cores and a debug build
+
+QString secondary_of(const GameCard *card) {
+    return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
+}
+
+// Windows runs any .exe; the Linux stand-ins need their mode bit, which a plain download does not carry.
+void make_runnable(const QString &path) {
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+}
+
+bool idle_card(const GameCard *card) { return card->bar->isHidden() && card->btn_primary->isEnabled(); }
+
+QStringList mods_folder() {
+    return QDir(installer::default_mods_dir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QStringList zips(const QStringList &files) { return files.filter(QRegularExpression(QStringLiteral("\\.zip$"))); }
+
+} // namespace
+
+class TestE2E : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testing::TestEnv> env;
+    std::unique_ptr<DemoCommunity> demo;
+    std::unique_ptr<MainWindow> window;
+
+    QString playlog() const { return env->root() + QStringLiteral("/playlog.txt"); }
+
+    QStringList played() const {
+        QFile file(playlog());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    GameCard *card(const QString &slug) const {
+        for (GameCard *c : window->cards())
+            if (c->game.slug == slug)
+                return c;
+        return nullptr;
+    }
+
+    bool loaded() const { return window->btn_refresh->isEnabled() && !window->cards().empty(); }
+
+    void start_window() {
+        window = std::make_unique<MainWindow>();
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(loaded(), LONG);
+        QCOMPARE(window->head_note->text(), QStringLiteral("3 games"));
+    }
+
+    void reload() {
+        window->btn_refresh->click();
+        QVERIFY(!window->btn_refresh->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(window->btn_refresh->isEnabled(), LONG);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Every progress text of the job just started, in order. The job may already have sent its first report.
+    QStringList *record_progress(QList<std::pair<qint64, qint64>> *values = nullptr) {
+        auto *texts = new QStringList;
+        auto *worker = qobject_cast<app::ActionWorker *>(window->workers().back());
+        if (!worker)
+            return texts;
+        connect(worker, &app::ActionWorker::progressed, this,
+                [texts, values](qint64 done, qint64 total, const QString &text) {
+                    texts->append(text);
+                    if (values)
+                        values->append({done, total});
+                });
+        return texts;
+    }
+
+private Q_SLOTS:
+    void init() {
+        env = std::make_unique<testing::TestEnv>();
+        installer::detail::reset_game_probe_dirs();
+        demo = std::make_unique<DemoCommunity>();
+        config::set_settings(demo->settings());
+        testing::trust_test_ca();
+        DemoCommunity::install_standin_game(env->appdata());
+        qputenv(DemoCommunity::PLAYLOG_ENV, playlog().toLocal8Bit());
+        downloader::detail::set_step_timeout(5s);
+        services::detail::set_step_timeout(5s);
+    }
+
+    void cleanup() {
+        window.reset();
+        demo.reset();
+        env.reset();
+        qunsetenv(DemoCommunity::PLAYLOG_ENV);
+        installer::detail::reset_game_probe_dirs();
+        config::set_settings(config::built_in_settings());
+        downloader::detail::set_step_timeout(60s);
+        services::detail::set_step_timeout(60s);
+    }
+
+    void modpack_install_update_and_play() {
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        QVERIFY(pack);
+        QCOMPARE(pack->status->text(), QStringLiteral("Not installed \u00b7 12 mods"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
+
+        // The manifest answer waits a little, so the first report can be seen on the card.
+        demo->set_delay_ms(400);
+        pack->btn_primary->click();
+        QVERIFY(!pack->bar->isHidden());
+        QVERIFY(!pack->btn_primary->isEnabled());
+        QCOMPARE(pack->bar->maximum(), 0);
+        QList<std::pair<qint64, qint64>> values;
+        std::unique_ptr<QStringList> texts(record_progress(&values));
+        QTRY_COMPARE_WITH_TIMEOUT(pack->status->text(), QStringLiteral("Fetching pack manifest\u2026"), LONG);
+        QCOMPARE(pack->bar->maximum(), 0);
+        demo->set_delay_ms(0);
+
+        // The one mod the Mod DB does not know fails; the rest are written; the version stays unrecorded.
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
+        QCOMPARE(secondary_of(pack), QString());
+        QVERIFY(texts->contains(QStringLiteral("Resolving: Carry On")));
+        QVERIFY(texts->contains(QStringLiteral("Downloading: Primitive Survival")));
+        QVERIFY(texts->contains(QStringLiteral("Done: HUD Clock")));
+        QVERIFY(texts->contains(QStringLiteral("Failed: Ember Hollow Tweaks")));
+        for (const auto &[done, total] : values)
+            QVERIFY((done >= 1 && done <= 12 && total == 12) || (done == -1 && total == 0));
+        QCOMPARE(zips(mods_folder()).size(), 11);
+        QVERIFY(mods_folder().contains(QStringLiteral("carryon_v1.7.5.zip")));
+        QVERIFY(!installer::read_installed_pack_version());
+
+        // Without the unknown mod the pack completes and counts as installed; nothing new is written.
+        Json manifest = demo->manifest();
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        demo->set_manifest(manifest);
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
+        QCOMPARE(secondary_of(pack), QString());
+        // The refreshed state still counts the mods of the manifest prefetched at the last catalog load.
+        window->refresh_card(pack);
+        QCOMPARE(pack->status->text(), QStringLiteral("Up to date \u00b7 v2.3.0 \u00b7 12 mods"));
+
+        // A new pack version with a newer Carry On: offered after a catalog reload, and applied.
+        demo->publish_release(QStringLiteral("carryon"), QStringLiteral("1.7.6"), {QStringLiteral("1.19.8")});
+        demo->set_pack_version(QStringLiteral("2.4.0"));
+        reload();
+        pack = card(QStringLiteral("ember-hollow"));
+        QCOMPARE(pack->status->text(), QStringLiteral("Update available: v2.3.0 \u2192 v2.4.0"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Play"));
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 1 mod(s)."));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
+        QCOMPARE(secondary_of(pack), QString());
+        QVERIFY(mods_folder().contains(QStringLiteral("carryon_1.7.6.zip")));
+        QVERIFY(!mods_folder().contains(QStringLiteral("carryon_v1.7.5.zip")));
+        QCOMPARE(installer::read_installed_pack_version(), std::optional<QString>(QStringLiteral("2.4.0")));
+
+        pack->btn_primary->click();
+        QCOMPARE(pack->status->text(), QStringLiteral("Launched. Have fun!"));
+        QTRY_COMPARE_WITH_TIMEOUT(played(),
+                                  QStringList{QStringLiteral("Vintagestory ") + env->appdata() +
+                                              QStringLiteral("/Vintagestory")},
+                                  LONG);
+    }
+
+    void download_install_and_play_data() {
+        QTest::addColumn<QString>("slug");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("exe"); // inside the game's folder
+        QTest::newRow("single file") << "lanternfall" << "Lanternfall" << "Lanternfall.exe";
+        QTest::newRow("zip archive") << "cinderbrook" << "Cinderbrook" << "Cinderbrook/Cinderbrook.exe";
+    }
+    void download_install_and_play() {
+        QFETCH(QString, slug);
+        QFETCH(QString, title);
+        QFETCH(QString, exe);
+        start_window();
+        GameCard *game = card(slug);
+        QVERIFY(game);
+        QCOMPARE(game->status->text(), QStringLiteral("Not installed"));
+        game->btn_primary->click();
+        QVERIFY(!game->btn_primary->isEnabled());
+        std::unique_ptr<QStringList> texts(record_progress());
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
+        QCOMPARE(game->status->text(), QStringLiteral("Installed."));
+        QCOMPARE(game->btn_primary->text(), QStringLiteral("Play"));
+        QVERIFY(texts->contains(QStringLiteral("Downloading\u2026 0 MB")));
+        QCOMPARE(texts->contains(QStringLiteral("Unpacking\u2026")), exe.contains(QLatin1Char('/')));
+        const QString folder = library::game_dir(slug);
+        QCOMPARE(library::get_installed(slug)->exe, std::optional<QString>(QDir(folder).filePath(exe)));
+        window->refresh_card(game);
+        QCOMPARE(game->status->text(), QStringLiteral("Installed \u00b7 v") + game->game.version);
+        make_runnable(*library::get_installed(slug)->exe);
+
+        game->btn_primary->click();
+        QCOMPARE(game->status->text(), QStringLiteral("Launched. Have fun!"));
+        QTRY_COMPARE_WITH_TIMEOUT(played(), QStringList{title + QLatin1Char(' ') + QFileInfo(QDir(folder).filePath(exe)).absolutePath()},
+                                  LONG);
+    }
+
+    void failures_a_player_meets() {
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+
+        demo->set_manifest_down(true);
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        const QString failed = pack->status->text();
+        QVERIFY2(failed.startsWith(QStringLiteral("Failed: HttpStatusError: HTTP 503")), qPrintable(failed));
+        QVERIFY2(failed.contains(QStringLiteral("127.0.0.1:%1").arg(demo->port())), qPrintable(failed));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
+        demo->set_manifest_down(false);
+
+        demo->set_moddb_outage(DemoCommunity::ModDbOutage::Unavailable);
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Already up to date. 12 failed."));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
+        QVERIFY(zips(mods_folder()).isEmpty());
+        demo->set_moddb_outage(DemoCommunity::ModDbOutage::None);
+
+        // An update cut off halfway keeps the earlier install in place and playable.
+        GameCard *game = card(QStringLiteral("lanternfall"));
+        game->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
+        QCOMPARE(game->status->text(), QStringLiteral("Installed."));
+        const QString exe = *library::get_installed(QStringLiteral("lanternfall"))->exe;
+        make_runnable(exe);
+        library::set_installed(QStringLiteral("lanternfall"), QStringLiteral("1.4.1"), exe);
+        window->refresh_card(game);
+        QCOMPARE(game->status->text(), QStringLiteral("Update available: v1.4.1 \u2192 v1.4.2"));
+        demo->set_cut_game_downloads(true);
+        game->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
+        QVERIFY2(game->status->text().startsWith(QStringLiteral("Failed: HttpTransportError: ")),
+                 qPrintable(game->status->text()));
+        QCOMPARE(game->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(game), QStringLiteral("Play"));
+        QCOMPARE(QFileInfo(exe).size(), demo->game_file(QStringLiteral("lanternfall")).size());
+        game->btn_secondary->click();
+        QCOMPARE(game->status->text(), QStringLiteral("Launched. Have fun!"));
+        QTRY_COMPARE_WITH_TIMEOUT(played().size(), 1, LONG);
+    }
+
+    void base_game_missing_then_rechecked() {
+        QVERIFY(QFile::remove(env->appdata() + QStringLiteral("/Vintagestory/Vintagestory.exe")));
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        QCOMPARE(pack->status->text(), QStringLiteral("Needs Vintage Story (the base game)."));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Get Vintage Story"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Re-check"));
+        DemoCommunity::install_standin_game(env->appdata());
+        pack->btn_secondary->click();
+        QCOMPARE(pack->status->text(), QStringLiteral("Not installed \u00b7 12 mods"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
+        QCOMPARE(secondary_of(pack), QString());
+    }
+
+    void catalog_reload_during_a_job() {
+        start_window();
+        demo->set_delay_ms(150); // every answer, so the sync outlasts the reload
+        card(QStringLiteral("ember-hollow"))->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("ember-hollow"))->bar->maximum() == 12, LONG);
+        const std::size_t workers = window->workers().size();
+        reload();
+        GameCard *fresh = card(QStringLiteral("ember-hollow"));
+        QVERIFY(window->job_running(QStringLiteral("ember-hollow")));
+        // The new card shows the running job and offers no second one.
+        QVERIFY(!fresh->bar->isHidden());
+        QVERIFY(!fresh->btn_primary->isEnabled());
+        QCOMPARE(fresh->bar->maximum(), 12);
+        QVERIFY2(fresh->status->text().contains(QStringLiteral(": ")), qPrintable(fresh->status->text()));
+        fresh->btn_primary->click();
+        QCOMPARE(window->workers().size(), workers + 1); // only the catalog load was added
+        // Cards of other entries are as usual.
+        QVERIFY(card(QStringLiteral("lanternfall"))->btn_primary->isEnabled());
+        demo->set_delay_ms(0);
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(fresh), LONG);
+        QCOMPARE(fresh->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
+        QVERIFY(!window->job_running(QStringLiteral("ember-hollow")));
+    }
+
+    void closing_cancels_running_jobs_data() {
+        QTest::addColumn<bool>("stalled_download");
+        QTest::newRow("pack sync") << false;
+        QTest::newRow("stalled game download") << true;
+    }
+    void closing_cancels_running_jobs() {
+        QFETCH(bool, stalled_download);
+        // A time-out far beyond the test's limit: only the cancel can end the job in time.
+        downloader::detail::set_step_timeout(120s);
+        services::detail::set_step_timeout(120s);
+        start_window();
+        const QString slug = stalled_download ? QStringLiteral("lanternfall") : QStringLiteral("ember-hollow");
+        if (stalled_download) {
+            demo->server().route(QStringLiteral("/games/lanternfall/Lanternfall.exe"), [](const testing::SeenRequest &) {
+                testing::Reply reply;
+                reply.generated_size = 64 << 20;
+                reply.stall_after = 2 << 20;
+                return reply;
+            });
+        } else {
+            demo->set_delay_ms(200);
+        }
+        card(slug)->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(card(slug)->bar->maximum() > 0, LONG);
+        QPointer<QThread> worker = window->workers().back();
+        QVERIFY(worker->isRunning());
+
+        QElapsedTimer clock;
+        clock.start();
+        window->close();
+        window.reset(); // would abort the process if a running thread were destroyed
+        QVERIFY(worker.isNull());
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        if (!stalled_download) {
+            QVERIFY(!installer::read_installed_pack_version());
+            QCOMPARE(mods_folder().filter(QStringLiteral(".part")), QStringList());
+        }
+        QVERIFY(!library::get_installed(slug));
+    }
+};
+
+QTEST_MAIN(TestE2E)
+#include "tst_e2e.moc"
