@@ -162,14 +162,20 @@ bool entry_exists(const QString &mods_dir, const QString &name) {
     return QFileInfo::exists(QDir(mods_dir).filePath(name));
 }
 
+std::optional<QString> usable_name(std::optional<QString> name) {
+    if (name && detail::is_reserved_name(*name))
+        return std::nullopt;
+    return name;
+}
+
 std::optional<QString> release_file_name(const moddb::Release &release) {
-    return detail::final_path_component(release.filename);
+    return usable_name(detail::final_path_component(release.filename));
 }
 
 std::optional<QString> url_file_name(const moddb::Release &release) {
     if (release.mainfile.isEmpty())
         return std::nullopt;
-    return detail::final_path_component(release.mainfile.section(QLatin1Char('?'), 0, 0));
+    return usable_name(detail::final_path_component(release.mainfile.section(QLatin1Char('?'), 0, 0)));
 }
 
 // The part file goes away on every way out except a completed move.
@@ -243,6 +249,12 @@ bool is_plain_file_name(const QString &name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
 }
 
+bool is_reserved_name(const QString &name) {
+    // Case-insensitive: Windows folders are.
+    return name.compare(QLatin1String(MANAGED_FILE), Qt::CaseInsensitive) == 0 ||
+           name.compare(QLatin1String(".emberhollow-pack.json"), Qt::CaseInsensitive) == 0;
+}
+
 ManagedMap load_managed(const QString &mods_dir) {
     ManagedMap managed;
     const auto value = json::read_file_or_absent(QDir(mods_dir).filePath(QLatin1String(MANAGED_FILE)));
@@ -292,7 +304,7 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
     const ManagedMap snapshot = managed;
     std::vector<QString> removed;
     for (const auto &[name, ref] : snapshot) {
-        if (current_refs.count(ref) || !is_plain_file_name(name))
+        if (current_refs.count(ref) || !is_plain_file_name(name) || is_reserved_name(name))
             continue;
         const QString path = QDir(mods_dir).filePath(name);
         // QFile::remove refuses folders, as deleting a file must.

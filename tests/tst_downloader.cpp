@@ -149,6 +149,7 @@ private slots:
     void run_ending_error_keeps_state_and_leaves_no_part_file_data();
     void run_ending_error_keeps_state_and_leaves_no_part_file();
     void cancel_before_run();
+    void cancel_during_a_stalled_download();
     void stalled_body_times_out();
     void gzip_body_written_decoded();
     void addresses_and_names_from_the_mod_db();
@@ -231,6 +232,8 @@ void TestDownloader::release_filenames_data() {
     QTest::newRow("neither") << "" << "" << QStringList{};
     QTest::newRow("fragment not cut") << "" << "https://h/a/b.zip#frag" << QStringList{u"b.zip#frag"_qs};
     QTest::newRow("hostile both") << "../../evil.zip" << "https://h/files/.." << QStringList{u"evil.zip"_qs};
+    QTest::newRow("launcher's own files") << "../.emberhollow-managed.json" << "https://h/.EmberHollow-Pack.json?x"
+                                          << QStringList{};
 }
 
 void TestDownloader::release_filenames() {
@@ -266,12 +269,15 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
     QVERIFY(QDir(d).mkdir(u"folder.zip"_qs));
     detail::ManagedMap managed{{u"x.zip"_qs, u"old-mod"_qs},     {u"sub/x.zip"_qs, u"old-mod"_qs},
                                {u"../x.zip"_qs, u"old-mod"_qs},  {u"gone.zip"_qs, u"old-mod"_qs},
-                               {u"folder.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs}};
+                               {u"folder.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs},
+                               {u".emberhollow-pack.json"_qs, u"old-mod"_qs}};
+    write_bytes(d + u"/.emberhollow-pack.json"_qs, "{}");
     const auto removed = detail::apply_orphan_removal(d, managed, {u"new-mod"_qs});
     QCOMPARE(removed, std::vector<QString>{u"x.zip"_qs});
     QCOMPARE(managed, (detail::ManagedMap{{u"sub/x.zip"_qs, u"old-mod"_qs}, {u"../x.zip"_qs, u"old-mod"_qs},
                                           {u"gone.zip"_qs, u"old-mod"_qs}, {u"folder.zip"_qs, u"old-mod"_qs},
-                                          {u"keep.zip"_qs, u"new-mod"_qs}}));
+                                          {u"keep.zip"_qs, u"new-mod"_qs}, {u".emberhollow-pack.json"_qs, u"old-mod"_qs}}));
+    QVERIFY(QFile::exists(d + u"/.emberhollow-pack.json"_qs));
     QVERIFY(QFile::exists(d + u"/sub/x.zip"_qs));
     QVERIFY(QFile::exists(outer.path() + u"/x.zip"_qs));
     QVERIFY(QFile::exists(d + u"/player.zip"_qs));
@@ -520,6 +526,36 @@ void TestDownloader::cancel_before_run() {
     QVERIFY(site.server.requests().isEmpty());
 }
 
+void TestDownloader::cancel_during_a_stalled_download() {
+    Site site;
+    site.serve_mod(u"stalled"_qs, Json::array({site.release(u"1.0"_qs, u"stalled_1.0.zip"_qs)}));
+    Reply stall;
+    stall.generated_size = 1 << 20;
+    stall.stall_after = 100000;
+    site.serve_file(u"stalled_1.0.zip"_qs, stall);
+    site.simple_mod(u"next"_qs, u"1.0"_qs, "n");
+    auto cancel = http::make_cancel_flag();
+    manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Stalled"_qs, u"stalled"_qs), mod(u"Next"_qs, u"next"_qs)},
+                         {}, {}};
+    // The player cancels while the body is stalled; the 60 s step time-out must not be what ends it.
+    QTimer player;
+    player.setSingleShot(true);
+    QObject::connect(&player, &QTimer::timeout, [cancel] { cancel->store(true); });
+    const auto result = run_limited(download_modpack(
+                                        m, site.mods_dir,
+                                        [&](const ModProgress &e) {
+                                            site.events.push_back(e);
+                                            if (e.status == u"downloading"_qs)
+                                                player.start(200);
+                                        },
+                                        1, cancel),
+                                    10000);
+    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Stalled"_qs, u"cancelled"_qs},
+                                                                     {u"Next"_qs, u"cancelled"_qs}}));
+    QCOMPARE(site.events.back().status, u"downloading"_qs); // no event for the stop, none for the next mod
+    QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
+}
+
 void TestDownloader::stalled_body_times_out() {
     detail::set_step_timeout(std::chrono::milliseconds(300));
     Site site;
@@ -560,10 +596,25 @@ void TestDownloader::addresses_and_names_from_the_mod_db() {
     Json nameless = {{"modversion", "3.0"}, {"mainfile", json::sstr(site.file_url(u".."_qs))}, {"tags", {"1.21.0"}}};
     site.serve_mod(u"nameless"_qs, Json::array({nameless}));
 
+    // A redirect never leads from https to plain http, loopback or not.
+    testing::LoopbackServer plain(testing::Tls::None);
+    plain.route(u"/files/down.zip"_qs, [](const SeenRequest &) { return Reply::text("plain"); });
+    site.serve_mod(u"downgrade"_qs, Json::array({site.release(u"1.0"_qs, u"down.zip"_qs)}));
+    site.serve_file(u"down.zip"_qs, Reply::redirect(plain.url(u"/files/down.zip"_qs).toEncoded()));
+    // A release that would overwrite the launcher's own bookkeeping.
+    Json crafted = site.release(u"6.6"_qs, u".emberhollow-managed.json"_qs);
+    site.serve_mod(u"crafted"_qs, Json::array({crafted}));
+    site.serve_file(u".emberhollow-managed.json"_qs, Reply::text(R"({"player.zip": "crafted"})"));
+
     const auto result = site.run({mod(u"Insecure"_qs, u"insecure"_qs), mod(u"Relative"_qs, u"relative"_qs),
-                                  mod(u"Nameless"_qs, u"nameless"_qs)});
+                                  mod(u"Nameless"_qs, u"nameless"_qs), mod(u"Downgrade"_qs, u"downgrade"_qs),
+                                  mod(u"Crafted"_qs, u"crafted"_qs)});
     QCOMPARE(result.installed, std::vector<QString>{u"Relative"_qs});
     std::map<QString, QString> failed(result.failed.begin(), result.failed.end());
+    QVERIFY2(failed[u"Downgrade"_qs].contains(QLatin1String("insecure")), qPrintable(failed[u"Downgrade"_qs]));
+    QVERIFY(plain.requests().isEmpty());
+    QVERIFY2(failed[u"Crafted"_qs].contains(QLatin1String("no usable file name")), qPrintable(failed[u"Crafted"_qs]));
+    QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"evil.zip"_qs, u"relative"_qs}}));
     QVERIFY2(failed[u"Insecure"_qs].contains(QLatin1String("insecure")), qPrintable(failed[u"Insecure"_qs]));
     QVERIFY2(failed[u"Nameless"_qs].contains(QLatin1String("no usable file name")), qPrintable(failed[u"Nameless"_qs]));
     QCOMPARE(read_all(site.path(u"evil.zip"_qs)), QByteArray("rel"));
