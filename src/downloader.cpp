@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -503,6 +502,8 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     for (auto &task : tasks)
         co_await task; // all have finished; this only collects them
     co_await state->moddb->close();
+    state->moddb.reset();
+    state->manager.reset();
     if (error)
         std::rethrow_exception(error);
 

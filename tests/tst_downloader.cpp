@@ -428,20 +428,27 @@ void TestDownloader::failures_leave_older_versions() {
     site.serve_file(u"missing_3.0.zip"_qs, Reply::text("no", 404));
     site.server.route(u"/api/mod/ghost"_qs, [](const SeenRequest &) { return Reply::json(Json{{"statuscode", "404"}}); });
     site.simple_mod(u"fine"_qs, u"1.0"_qs, "ok");
+    // A folder where the part file must go: the file system refuses the write.
+    site.simple_mod(u"blocked"_qs, u"2.0"_qs, "new");
+    write_bytes(site.path(u"blocked_1.0.zip"_qs), "old");
+    QVERIFY(QDir(site.mods_dir).mkdir(u"blocked_2.0.zip.part"_qs));
     write_bytes(site.path(u"cut_1.0.zip"_qs), "old");
     write_bytes(site.path(u"cut_1.1.zip.part"_qs), "left from an earlier attempt");
 
     const auto result = site.run({mod(u"Cut"_qs, u"cut"_qs), mod(u"Missing"_qs, u"missing"_qs),
-                                  mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Fine"_qs, u"fine"_qs)});
+                                  mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Fine"_qs, u"fine"_qs),
+                                  mod(u"Blocked"_qs, u"blocked"_qs)});
     QCOMPARE(result.installed, std::vector<QString>{u"Fine"_qs});
-    QCOMPARE(result.failed.size(), std::size_t(3));
+    QCOMPARE(result.failed.size(), std::size_t(4));
     std::map<QString, QString> failed(result.failed.begin(), result.failed.end());
+    QVERIFY2(failed[u"Blocked"_qs].startsWith(QLatin1String("Cannot write")), qPrintable(failed[u"Blocked"_qs]));
     QVERIFY2(failed[u"Cut"_qs].contains(QLatin1String("closed the connection")), qPrintable(failed[u"Cut"_qs]));
     QVERIFY2(failed[u"Missing"_qs].contains(QLatin1String("404")), qPrintable(failed[u"Missing"_qs]));
     QCOMPARE(failed[u"Ghost"_qs], u"Mod DB returned status 404 for 'ghost'"_qs);
     // The event carries the message alone, without a type name.
-    QCOMPARE(site.events_of(u"Cut"_qs).back(), (ModProgress{1, 4, u"Cut"_qs, u"failed"_qs, failed[u"Cut"_qs]}));
-    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"cut_1.0.zip"_qs, u"fine_1.0.zip"_qs}));
+    QCOMPARE(site.events_of(u"Cut"_qs).back(), (ModProgress{1, 5, u"Cut"_qs, u"failed"_qs, failed[u"Cut"_qs]}));
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"blocked_1.0.zip"_qs,
+                                        u"blocked_2.0.zip.part"_qs, u"cut_1.0.zip"_qs, u"fine_1.0.zip"_qs}));
     QCOMPARE(read_all(site.path(u"cut_1.0.zip"_qs)), QByteArray("old"));
 }
 
