@@ -1,7 +1,6 @@
 #include "loopbackserver.h"
 
 #include <QHostAddress>
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QSslSocket>

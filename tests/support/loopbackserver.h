@@ -76,7 +76,7 @@ public:
     void set_fallback(Handler handler);                         // default: 404
     QList<SeenRequest> requests() const;                        // thread-safe copy, in arrival order
     void clear_requests();
-    int connections_accepted() const; // to check connection reuse
+    int connections_accepted() const; // to check connection reuse; with TLS, those past the handshake
     int open_connections() const;     // connections the server still holds
     static quint16 unused_port();     // a port where nothing listens (connection refused)
 
