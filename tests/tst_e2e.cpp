@@ -340,10 +340,18 @@ private Q_SLOTS:
                 return reply;
             });
         } else {
-            demo->set_delay_ms(200);
+            // Carry On's file never finishes; the other mods complete.
+            demo->server().route_prefix(QStringLiteral("/files/carryon"), [](const testing::SeenRequest &) {
+                testing::Reply reply;
+                reply.generated_size = 8 << 20;
+                reply.stall_after = 1 << 20;
+                return reply;
+            });
         }
         card(slug)->btn_primary->click();
         QTRY_VERIFY_WITH_TIMEOUT(card(slug)->bar->maximum() > 0, LONG);
+        if (!stalled_download)
+            QTRY_VERIFY_WITH_TIMEOUT(!mods_folder().filter(QStringLiteral(".part")).isEmpty(), LONG);
         QPointer<QThread> worker = window->workers().back();
         QVERIFY(worker->isRunning());
 
