@@ -221,6 +221,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (!picked)
             throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
         exe = *picked;
+    } else {
+#ifndef Q_OS_WIN
+        // Windows starts a program by its name; here the downloaded file needs its executable bit to start.
+        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+#endif
     }
 
     library::set_installed(game.slug, game.version, exe);
