@@ -258,6 +258,9 @@ private Q_SLOTS:
         const QString want = games() + QStringLiteral("/quest/Game%20Setup.exe");
         QCOMPARE(exe, QDir::toNativeSeparators(want));
         QCOMPARE(read_all(want), body);
+#ifndef Q_OS_WIN
+        QVERIFY(QFileInfo(want).isExecutable());
+#endif
         QCOMPARE(tree(games() + QStringLiteral("/quest")), QStringList{"Game%20Setup.exe"});
         const auto record = service.installed();
         QVERIFY(record);
