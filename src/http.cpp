@@ -206,7 +206,7 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
             // A redirect that failed (a loop, or to http) leaves the redirect's own status behind; the
             // failure is what the player must see, not "HTTP 302".
             const bool transport_failed = reply->isFinished() && reply->error() != QNetworkReply::NoError
-                                          && reply->error() < QNetworkReply::ContentAccessDenied;
+                                          && reply->error() < QNetworkReply::ProxyConnectionRefusedError;
             if (!status_attr.isValid() || transport_failed)
                 throw_transfer_error(reply.get(), req, status_attr.isValid());
             const int status = status_attr.toInt();

@@ -254,6 +254,14 @@ void TestHttp::faults_data() {
            })
         << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
         << 0;
+    const quint16 nowhere = LoopbackServer::unused_port();
+    QTest::newRow("redirect to a refused port")
+        << Setup([nowhere](Servers &s, const QString &path) {
+               const QByteArray target = "https://127.0.0.1:" + QByteArray::number(nowhere) + "/gone";
+               s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 307); });
+               return s.https.url(path);
+           })
+        << true << 3000 << transport << QStringLiteral("127.0.0.1:%1 refused the connection").arg(nowhere) << 0;
     QTest::newRow("refused")
         << Setup([](Servers &, const QString &path) {
                return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(LoopbackServer::unused_port()).arg(path));
