@@ -92,6 +92,8 @@ private slots:
     void whole_body();
     void sends_query_and_headers_as_given();
     void keeps_the_connection_alive();
+    void follows_redirects_when_asked_data();
+    void follows_redirects_when_asked();
     void faults_data();
     void faults();
     void slow_but_steady_body_is_not_aborted();
@@ -209,6 +211,50 @@ void TestHttp::keeps_the_connection_alive() {
     QCOMPARE(missing.status, 404);
     QCOMPARE(server.requests().size(), 5);
     QCOMPARE(server.connections_accepted(), 1);
+}
+
+void TestHttp::follows_redirects_when_asked_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("absolute");
+    QTest::addColumn<int>("hops");
+    QTest::newRow("302 relative") << 302 << false << 1;
+    QTest::newRow("301 absolute") << 301 << true << 1;
+    QTest::newRow("303") << 303 << false << 1;
+    QTest::newRow("307") << 307 << true << 1;
+    QTest::newRow("308") << 308 << false << 1;
+    QTest::newRow("a chain of five") << 302 << true << 5;
+}
+
+void TestHttp::follows_redirects_when_asked() {
+    QFETCH(int, status);
+    QFETCH(bool, absolute);
+    QFETCH(int, hops);
+    // Absolute hops alternate between two https servers, as a share link that lands on a storage host does.
+    LoopbackServer other(Tls::Trusted);
+    LoopbackServer *servers[2] = {https_.get(), &other};
+    const QString base = QStringLiteral("/hop/%1/").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    for (int i = 0; i < hops; ++i) {
+        LoopbackServer &from = absolute ? *servers[i % 2] : *https_;
+        LoopbackServer &to = absolute ? *servers[(i + 1) % 2] : *https_;
+        const QString next = base + QString::number(i + 1);
+        const QByteArray location = absolute ? to.url(next).toEncoded() : next.toUtf8();
+        from.route(base + QString::number(i),
+                   [location, status](const SeenRequest &) { return Reply::redirect(location, status); });
+    }
+    LoopbackServer &last = absolute ? *servers[hops % 2] : *https_;
+    const QUrl final_url = last.url(base + QString::number(hops));
+    last.route(final_url.path(), [](const SeenRequest &) { return Reply::text("arrived"); });
+
+    const QUrl start = https_->url(base + QStringLiteral("0"));
+    const http::Response response = http::get(make_request(start, 3000ms, true));
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body, QByteArray("arrived"));
+    QCOMPARE(response.url, final_url);
+
+    http::Head head;
+    http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; }, [](const QByteArray &) {});
+    QCOMPARE(head.url, final_url);
+    QCOMPARE(head.content_length.value_or("none"), QByteArray("7"));
 }
 
 void TestHttp::faults_data() {
