@@ -355,6 +355,19 @@ void TestHttp::faults_data() {
     QTest::newRow("cut mid-body http") << serving(cut) << false << 3000 << transport
                                        << QStringLiteral("{host} closed the connection before the download was complete")
                                        << 0;
+    Reply cut_chunked;
+    cut_chunked.generated_size = 2 << 20;
+    cut_chunked.chunked = true;
+    cut_chunked.cut_after = 512 * 1024; // at a chunk boundary, where only the missing last chunk tells
+    QTest::newRow("cut chunked body")
+        << serving(cut_chunked, true) << false << 3000 << transport
+        << QStringLiteral("{host} closed the connection before the download was complete") << 0;
+    Reply stall_chunked = cut_chunked;
+    stall_chunked.cut_after = -1;
+    stall_chunked.stall_after = 512 * 1024;
+    QTest::newRow("stall chunked body")
+        << serving(stall_chunked) << false << 300 << timeout_type
+        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
     Reply cut_early;
     cut_early.generated_size = 1000;
     cut_early.cut_after = 0;
@@ -440,16 +453,19 @@ void TestHttp::pieces_data() {
     QTest::addColumn<qint64>("piece");
     QTest::addColumn<bool>("gzip");
     QTest::addColumn<bool>("no_length");
+    QTest::addColumn<bool>("chunked");
 
     const qint64 k256 = 256 * 1024;
-    QTest::newRow("last piece shorter") << true << 3 * k256 + 1000 << k256 << false << false;
-    QTest::newRow("exact multiple, no empty piece") << true << 3 * k256 << k256 << false << false;
-    QTest::newRow("smaller than a piece") << true << qint64(1000) << k256 << false << false;
-    QTest::newRow("empty body, no piece") << true << qint64(0) << k256 << false << false;
-    QTest::newRow("odd piece size") << false << qint64(100003) << qint64(4099) << false << false;
-    QTest::newRow("gzip decoded in pieces") << true << 2 * k256 + 17 << k256 << true << false;
-    QTest::newRow("no content-length") << false << 2 * k256 + 5 << k256 << false << true;
-    QTest::newRow("large pieces") << true << qint64(5 << 20) + 1 << qint64(1 << 20) << false << false;
+    QTest::newRow("last piece shorter") << true << 3 * k256 + 1000 << k256 << false << false << false;
+    QTest::newRow("exact multiple, no empty piece") << true << 3 * k256 << k256 << false << false << false;
+    QTest::newRow("smaller than a piece") << true << qint64(1000) << k256 << false << false << false;
+    QTest::newRow("empty body, no piece") << true << qint64(0) << k256 << false << false << false;
+    QTest::newRow("odd piece size") << false << qint64(100003) << qint64(4099) << false << false << false;
+    QTest::newRow("gzip decoded in pieces") << true << 2 * k256 + 17 << k256 << true << false << false;
+    QTest::newRow("no content-length") << false << 2 * k256 + 5 << k256 << false << true << false;
+    QTest::newRow("large pieces") << true << qint64(5 << 20) + 1 << qint64(1 << 20) << false << false << false;
+    QTest::newRow("chunked") << true << 3 * k256 + 99 << k256 << false << false << true;
+    QTest::newRow("chunked and gzip") << false << 2 * k256 + 1 << k256 << true << false << true;
 }
 
 void TestHttp::pieces() {
@@ -458,8 +474,10 @@ void TestHttp::pieces() {
     QFETCH(qint64, piece);
     QFETCH(bool, gzip);
     QFETCH(bool, no_length);
+    QFETCH(bool, chunked);
     LoopbackServer &server = secure ? *https_ : *http_;
     Reply reply;
+    reply.chunked = chunked;
     if (gzip) {
         reply.body = pattern_bytes(0, size);
         reply.gzip = true;
@@ -489,7 +507,7 @@ void TestHttp::pieces() {
         });
     QCOMPARE(heads, 1);
     QCOMPARE(head.status, 200);
-    if (gzip || no_length)
+    if (gzip || no_length || chunked)
         QVERIFY(!head.content_length.has_value());
     else
         QCOMPARE(head.content_length.value_or("none"), QByteArray::number(size));

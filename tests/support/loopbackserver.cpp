@@ -306,7 +306,10 @@ private:
                 has_length = true;
             head += name + ": " + value + "\r\n";
         }
-        if (!has_length && !reply_.omit_content_length)
+        chunked_ = reply_.chunked && !reply_.omit_content_length;
+        if (chunked_)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (!has_length && !reply_.omit_content_length)
             head += "Content-Length: " + QByteArray::number(body_size_) + "\r\n";
         if ((reply_.gzip || reply_.damaged_gzip) && !generated_)
             head += "Content-Encoding: gzip\r\n";
@@ -351,7 +354,8 @@ private:
             return;
         const qint64 n = std::min(most, limit_ - sent_);
         if (n > 0) {
-            socket_->write(generated_ ? pattern_bytes(sent_, n) : body_.mid(qsizetype(sent_), qsizetype(n)));
+            const QByteArray data = generated_ ? pattern_bytes(sent_, n) : body_.mid(qsizetype(sent_), qsizetype(n));
+            socket_->write(chunked_ ? QByteArray::number(n, 16) + "\r\n" + data + "\r\n" : data);
             sent_ += n;
         }
         if (trickle_ && sent_ >= limit_)
@@ -374,6 +378,8 @@ private:
             return;
         }
         body_.clear();
+        if (chunked_ && !head_only_)
+            socket_->write("0\r\n\r\n");
         if (close_after_) {
             phase_ = Phase::Stalled;
             socket_->disconnectFromHost();
@@ -394,6 +400,7 @@ private:
     bool generated_ = false;
     bool close_after_ = false;
     bool head_only_ = false;
+    bool chunked_ = false;
     qint64 body_size_ = 0;
     qint64 sent_ = 0;
     qint64 limit_ = 0;

@@ -36,6 +36,7 @@ struct Reply {
     qint64 generated_size = -1; // >= 0: a body of that many bytes of pattern_bytes, generated while sending
                                 // with back-pressure
     bool omit_content_length = false; // no Content-Length; connection closed after the body
+    bool chunked = false;             // Transfer-Encoding: chunked (stall_after and cut_after count payload bytes)
     bool gzip = false;                // Content-Encoding: gzip, body compressed (Content-Length = compressed size)
     bool damaged_gzip = false;        // Content-Encoding: gzip, but compressed bytes corrupted midway
     int delay_ms = 0;                 // wait before sending anything
