@@ -430,7 +430,9 @@ DemoCommunity::DemoCommunity(quint16 port)
         }
         Reply reply = Reply::json(rows);
         reply.headers.emplaceBack("Content-Range", QByteArray("0-") + QByteArray::number(rows.size() - 1) + "/*");
+        // As the hosted service does behind its proxy: compressed on the fly, so chunked.
         reply.gzip = accepts_gzip(req);
+        reply.chunked = reply.gzip;
         return st->delayed(std::move(reply));
     });
 
