@@ -300,6 +300,14 @@ void TestHttp::faults_data() {
            })
         << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
         << 0;
+    // Qt follows only http(s); anything else stays the redirect status it was.
+    QTest::newRow("redirect to a file address")
+        << Setup([](Servers &s, const QString &path) {
+               s.https.route(path, [](const SeenRequest &) { return Reply::redirect("file:///etc/hostname"); });
+               return s.https.url(path);
+           })
+        << true << 3000 << status_type
+        << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}") << 302;
     const quint16 nowhere = LoopbackServer::unused_port();
     QTest::newRow("redirect to a refused port")
         << Setup([nowhere](Servers &s, const QString &path) {
