@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "errors.h"
+#include "testenv.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,6 +18,8 @@
 #include <memory>
 
 using namespace thornmere;
+using testing::read_all;
+using testing::write_all;
 
 namespace {
 
@@ -51,17 +54,7 @@ void make_zip(const QString &path, const std::vector<Member> &members) {
     QVERIFY2(zip_close(za) == 0, zip_strerror(za));
 }
 
-QByteArray read_all(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
-void write_all(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 // Every file under dir, relative, sorted.
 QStringList tree(const QString &dir) {

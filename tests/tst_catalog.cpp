@@ -14,6 +14,8 @@
 #include <memory>
 
 using namespace thornmere;
+using testing::read_all;
+using testing::write_all;
 using catalog::GameInfo;
 using json::Json;
 
@@ -21,16 +23,7 @@ namespace {
 
 const char *KEY = "eyJhbGciOiJIUzI1NiJ9.test-anon.key";
 
-QByteArray read_all(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
-void write_all(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 } // namespace
 

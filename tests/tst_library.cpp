@@ -15,22 +15,14 @@
 #include <thread>
 
 using namespace thornmere;
+using testing::read_all;
+using testing::write_all;
 using json::Json;
 using library::InstallRecord;
 
 namespace {
 
-void write_all(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
-QByteArray read_all(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 Json library_json() { return json::parse_strict(read_all(library::detail::library_path()), "library.json"); }
 

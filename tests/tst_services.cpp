@@ -24,6 +24,8 @@
 #include <mutex>
 
 using namespace thornmere;
+using testing::read_all;
+using testing::write_all;
 using catalog::GameInfo;
 using services::DownloadGameService;
 using testing::LoopbackServer;
@@ -74,10 +76,6 @@ QByteArray zip_bytes(const std::vector<Member> &members) {
     return back.readAll();
 }
 
-QByteArray read_all(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QStringList tree(const QString &dir) {
     QStringList out;
