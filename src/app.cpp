@@ -153,9 +153,6 @@ void ActionWorker::run() {
 GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), game(std::move(game_)) {
     setObjectName(QStringLiteral("GameCard"));
     setFixedWidth(264);
-    setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
-                                        "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
-                                        "transparent; border: none; }")));
 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 14);
@@ -204,6 +201,10 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     row->addStretch(1);
     row->addWidget(btn_primary);
     body->addLayout(row);
+    // Set last: a style sheet set before the children exist is worked out again for each child added.
+    setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
+                                        "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
+                                        "transparent; border: none; }")));
 }
 
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
