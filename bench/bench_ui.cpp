@@ -1,0 +1,319 @@
+// How the window holds up: a library of 200 cached games (the catalog server is down), timed from process
+// start to a populated grid; one refresh pass of every card; and the longest stall of the UI thread's event
+// loop while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread.
+// Goals: grid within 500 ms, refresh pass within 50 ms, no stall over 50 ms.
+#include "app.h"
+
+#include "catalog.h"
+#include "config.h"
+#include "democommunity.h"
+#include "installer.h"
+#include "library.h"
+#include "loopbackserver.h"
+#include "testenv.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace thornmere;
+
+namespace {
+
+constexpr int GAMES = 200;
+int installed_games = 100; // of the download games, recorded in the library; --installed N
+constexpr int MODS = 120;
+constexpr qint64 MOD_SIZE = 256 * 1024;
+constexpr qint64 BIG_SIZE = 2LL << 30;
+const char *const SUPABASE_ENV = "BENCH_UI_SUPABASE_URL";
+const char *const SITE_ENV = "BENCH_UI_SITE_HOST";
+
+QElapsedTimer since_start;
+
+QString big_slug() { return QStringLiteral("bigfall"); }
+
+std::vector<catalog::GameInfo> library_of(const QString &origin) {
+    std::vector<catalog::GameInfo> games;
+    const QString accents[] = {QStringLiteral("#7fae5a"), QStringLiteral("#d9733b"), QStringLiteral("#5b8def"),
+                               QStringLiteral("#9b6bd3")};
+    for (int i = 0; i < GAMES; ++i) {
+        catalog::GameInfo g;
+        g.slug = i == 0 ? QStringLiteral("ember-hollow") : i == 1 ? big_slug() : QStringLiteral("game-%1").arg(i);
+        g.title = i == 0 ? QStringLiteral("Ember Hollow") : QStringLiteral("Game number %1").arg(i);
+        g.genre = QStringLiteral("Roguelite");
+        g.platform = QStringLiteral("Windows");
+        g.accent = accents[i % 4];
+        g.version = QStringLiteral("1.%1").arg(i % 7);
+        g.kind = i == 0 ? QStringLiteral("modpack") : QStringLiteral("download");
+        g.download_url = i == 0   ? std::nullopt
+                         : i == 1 ? std::optional<QString>(origin + QStringLiteral("/games/Bigfall.exe"))
+                                  : std::optional<QString>(origin + QStringLiteral("/games/%1.exe").arg(g.slug));
+        games.push_back(g);
+    }
+    return games;
+}
+
+nlohmann::ordered_json pack_manifest() {
+    nlohmann::ordered_json mods = nlohmann::ordered_json::array();
+    for (int i = 1; i <= MODS; ++i)
+        mods.push_back({{"name", QStringLiteral("Mod %1").arg(i).toStdString()},
+                        {"modid", QStringLiteral("mod%1").arg(i).toStdString()}});
+    return {{"packName", "Ember Hollow"}, {"packVersion", "3.0.0"}, {"gameVersion", "1.19.8"}, {"mods", mods}};
+}
+
+void serve(testing::LoopbackServer &server) {
+    const QString origin = server.origin();
+    const auto manifest = pack_manifest();
+    server.route(QStringLiteral("/emberhollow/modpack.json"),
+                 [manifest](const testing::SeenRequest &) { return testing::Reply::json(manifest); });
+    server.route_prefix(QStringLiteral("/api/mod/"), [origin](const testing::SeenRequest &req) {
+        const QString ref = req.path.section(QLatin1Char('/'), -1);
+        const std::string file = (ref + QStringLiteral("_1.0.zip")).toStdString();
+        nlohmann::ordered_json release = {{"modversion", "1.0"},
+                                          {"mainfile", origin.toStdString() + "/files/" + file},
+                                          {"filename", file},
+                                          {"tags", {"1.19.8"}}};
+        testing::Reply reply = testing::Reply::json({{"mod", {{"releases", {release}}}}, {"statuscode", "200"}});
+        reply.delay_ms = 5;
+        return reply;
+    });
+    const QByteArray body = testing::pattern_bytes(0, MOD_SIZE);
+    server.route_prefix(QStringLiteral("/files/"), [body](const testing::SeenRequest &) {
+        testing::Reply reply;
+        reply.body = body;
+        reply.delay_ms = 5;
+        return reply;
+    });
+    server.route(QStringLiteral("/games/Bigfall.exe"), [](const testing::SeenRequest &) {
+        testing::Reply reply;
+        reply.generated_size = BIG_SIZE;
+        return reply;
+    });
+}
+
+void use(const QString &supabase_url, const QString &site_host) {
+    config::Settings s;
+    s.supabase_url = supabase_url;
+    s.supabase_anon_key = QStringLiteral("bench");
+    s.site_host = site_host;
+    s.moddb_api_base = QStringLiteral("https://") + site_host + QStringLiteral("/api");
+    config::set_settings(s);
+}
+
+bool populated(const app::MainWindow &window) {
+    return window.btn_refresh->isEnabled() && window.cards().size() == std::size_t(GAMES);
+}
+
+// Runs the event loop until `done` holds, checking every millisecond.
+template <typename Pred> void run_until(Pred done) {
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    if (!done())
+        loop.exec();
+}
+
+// The child: the launcher's own start, timed from this process's main.
+int grid_child() {
+    use(qEnvironmentVariable(SUPABASE_ENV), qEnvironmentVariable(SITE_ENV));
+    testing::trust_test_ca();
+    static char program[] = "bench_ui";
+    static char *argv[] = {program, nullptr};
+    int argc = 1;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(config::APP_NAME);
+    app::detail::apply_theme(application);
+    const double app_ms = since_start.nsecsElapsed() / 1e6;
+    app::MainWindow window;
+    window.show();
+    run_until([&] { return populated(window); });
+    const double grid_ms = since_start.nsecsElapsed() / 1e6;
+    window.repaint();
+    const double painted_ms = since_start.nsecsElapsed() / 1e6;
+    std::printf("child %.1f %.1f %.1f %s\n", app_ms, grid_ms, painted_ms, qPrintable(window.head_note->text()));
+    std::fflush(stdout);
+    return 0;
+}
+
+struct Stalls {
+    double worst_ms = 0;
+    int over_50 = 0;
+    int ticks = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    since_start.start();
+    if (argc > 1 && qstrcmp(argv[1], "--grid") == 0)
+        return grid_child();
+    bool with_jobs = true;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--no-jobs") == 0)
+            with_jobs = false;
+        else if (qstrcmp(argv[i], "--installed") == 0 && i + 1 < argc)
+            installed_games = std::clamp(QByteArray(argv[++i]).toInt(), 0, GAMES - 2);
+    }
+    std::printf("%d cards, %d download games installed\n", GAMES, installed_games);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static char program[] = "bench_ui";
+    static char *qargv[] = {program, nullptr};
+    int qargc = 1;
+    QApplication application(qargc, qargv);
+    const QString self = QCoreApplication::applicationFilePath();
+
+    testing::TestEnv env;
+    testing::LoopbackServer server(testing::Tls::Trusted);
+    serve(server);
+    const QString down = QStringLiteral("https://127.0.0.1:%1").arg(testing::LoopbackServer::unused_port());
+    const QString site = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    use(down, site);
+
+    // The cached library, half of the download games installed, and the base game for the pack.
+    const auto games = library_of(server.origin());
+    catalog::detail::save_cache(games);
+    for (int i = 2; i < 2 + installed_games; ++i) {
+        const QString dir = library::game_dir(games[i].slug);
+        QFile exe(dir + QStringLiteral("/game.exe"));
+        exe.open(QIODevice::WriteOnly);
+        exe.write("MZ");
+        exe.close();
+        library::set_installed(games[i].slug, i % 3 ? games[i].version : QStringLiteral("0.9"), exe.fileName());
+    }
+    testing::DemoCommunity::install_standin_game(env.appdata());
+
+    // 1. Start to grid, in a fresh process, five times.
+    std::vector<double> app_ready, grid, painted, spawn_to_grid;
+    for (int run = 0; run < 5; ++run) {
+        QProcess child;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QString::fromLatin1(SUPABASE_ENV), down);
+        e.insert(QString::fromLatin1(SITE_ENV), site);
+        child.setProcessEnvironment(e);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer spawn;
+        spawn.start();
+        child.start(self, {QStringLiteral("--grid")});
+        while (child.state() != QProcess::NotRunning && !child.canReadLine())
+            child.waitForReadyRead(10000);
+        const double seen_ms = spawn.nsecsElapsed() / 1e6;
+        const QList<QByteArray> line = child.readLine().trimmed().split(' ');
+        child.waitForFinished(10000);
+        if (line.size() < 4 || line[0] != "child") {
+            std::printf("grid run %d: the child gave no figures\n", run);
+            continue;
+        }
+        app_ready.push_back(line[1].toDouble());
+        grid.push_back(line[2].toDouble());
+        painted.push_back(line[3].toDouble());
+        spawn_to_grid.push_back(seen_ms);
+        if (run == 0)
+            std::printf("header note of the child: %s\n", line.mid(4).join(' ').constData());
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return -1.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("grid of %d cached cards, from main: median %.1f ms (application and theme ready at %.1f ms, "
+                "painted at %.1f ms); from spawn: %.1f ms; goal <= 500 ms\n",
+                GAMES, median(grid), median(app_ready), median(painted), median(spawn_to_grid));
+
+    app::detail::apply_theme(application);
+    app::MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    run_until([&] { return populated(window); });
+
+    // 2. One refresh pass of every card.
+    std::vector<double> passes;
+    for (int rep = 0; rep < 9; ++rep) {
+        QElapsedTimer t;
+        t.start();
+        for (app::GameCard *card : window.cards())
+            window.refresh_card(card);
+        passes.push_back(t.nsecsElapsed() / 1e6);
+        QCoreApplication::processEvents();
+    }
+    std::printf("refresh pass of %d cards: median %.2f ms, worst %.2f ms; goal <= 50 ms\n", GAMES, median(passes),
+                *std::max_element(passes.begin(), passes.end()));
+
+    // The same grid rebuilt in place, as a Refresh does: cards, their refresh, and the first paint.
+    std::vector<double> rebuilds, rebuild_painted;
+    const app::ManifestsBySlug manifests = window.manifests();
+    for (int rep = 0; rep < 5; ++rep) {
+        QElapsedTimer t;
+        t.start();
+        window.on_catalog(games, manifests, true);
+        rebuilds.push_back(t.nsecsElapsed() / 1e6);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        window.repaint();
+        rebuild_painted.push_back(t.nsecsElapsed() / 1e6);
+    }
+    std::printf("grid rebuild of %d cards in place: median %.1f ms, painted %.1f ms\n", GAMES, median(rebuilds),
+                median(rebuild_painted));
+
+    if (!with_jobs)
+        return 0;
+
+    // 3. The event loop's lateness while both jobs run.
+    Stalls stalls;
+    QElapsedTimer tick;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double late = tick.nsecsElapsed() / 1e6 - 5.0;
+        tick.restart();
+        ++stalls.ticks;
+        stalls.worst_ms = std::max(stalls.worst_ms, late);
+        if (late > 50)
+            ++stalls.over_50;
+    });
+    app::GameCard *pack = nullptr, *big = nullptr;
+    for (app::GameCard *card : window.cards()) {
+        if (card->game.slug == QLatin1String("ember-hollow"))
+            pack = card;
+        if (card->game.slug == big_slug())
+            big = card;
+    }
+    tick.start();
+    probe.start(5);
+    QElapsedTimer jobs;
+    jobs.start();
+    pack->btn_primary->click();
+    big->btn_primary->click();
+    double pack_s = -1, big_s = -1;
+    run_until([&] {
+        if (pack_s < 0 && !window.job_running(pack->game.slug))
+            pack_s = jobs.nsecsElapsed() / 1e9;
+        if (big_s < 0 && !window.job_running(big->game.slug))
+            big_s = jobs.nsecsElapsed() / 1e9;
+        return pack_s >= 0 && big_s >= 0;
+    });
+    probe.stop();
+    std::printf("sync of %d mods: %.2f s, \"%s\"\n", MODS, pack_s, qPrintable(pack->status->text()));
+    std::printf("download of %.0f GiB: %.2f s, \"%s\"\n", double(BIG_SIZE) / (1 << 30), big_s,
+                qPrintable(big->status->text()));
+    std::printf("UI event loop while both ran: %d ticks of 5 ms, worst lateness %.1f ms, %d over 50 ms; goal: none "
+                "over 50 ms\n",
+                stalls.ticks, stalls.worst_ms, stalls.over_50);
+    return 0;
+}
