@@ -201,6 +201,8 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     row->addStretch(1);
     row->addWidget(btn_primary);
     body->addLayout(row);
+    button_row_ = row;
+    button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
     // Set last: a style sheet set before the children exist is worked out again for each child added.
     setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
                                         "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
@@ -234,11 +236,30 @@ void GameCard::set_actions(const QString &primary, Action on_primary, const std:
     } else {
         btn_secondary->hide();
     }
+    fit_buttons();
+}
+
+void GameCard::fit_buttons() {
+    // Two long labels ("Re-check" beside "Get Vintage Story") are wider than the card: stack them rather
+    // than let Qt squeeze the text out of the buttons.
+    int needed = 0;
+    int shown = 0;
+    for (QPushButton *button : {btn_secondary, btn_primary}) {
+        if (button->isHidden())
+            continue;
+        button->ensurePolished();
+        needed += button->sizeHint().width();
+        ++shown;
+    }
+    needed += (shown - 1) * button_row_->spacing();
+    button_row_->setDirection(shown > 1 && needed > button_room_ ? QBoxLayout::TopToBottom
+                                                                 : QBoxLayout::LeftToRight);
 }
 
 void GameCard::clear_actions() {
     btn_primary->hide();
     btn_secondary->hide();
+    fit_buttons();
 }
 
 void GameCard::set_busy(bool busy) {
@@ -357,7 +378,9 @@ void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests
     }
     for (std::size_t i = 0; i < games.size(); ++i) {
         auto *card = new GameCard(games[i]);
-        grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3));
+        // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead of
+        // spreading its lines over the row.
+        grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
         refresh_card(card);
     }
     const auto count = games.size();

@@ -18,6 +18,7 @@
 class QApplication;
 class QCloseEvent;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -99,6 +100,10 @@ public:
 private:
     bool wired_primary_ = false;
     bool wired_secondary_ = false;
+    QHBoxLayout *button_row_ = nullptr;
+    int button_room_ = 0;
+
+    void fit_buttons();
 };
 
 class MainWindow : public QWidget {

@@ -77,6 +77,23 @@ QString secondary_of(const GameCard *card) {
     return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
 }
 
+// Every shown button gets the width its label needs: none is squeezed by the card's fixed width.
+bool buttons_fit(GameCard *card) {
+    card->window()->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    for (QPushButton *button : {card->btn_secondary, card->btn_primary}) {
+        if (!button->isHidden() && button->width() < button->sizeHint().width()) {
+            qWarning("%s: %d px wide, needs %d", qPrintable(button->text()), button->width(),
+                     button->sizeHint().width());
+            return false;
+        }
+        if (!button->isHidden() && !card->rect().contains(QRect(button->mapTo(card, QPoint(0, 0)), button->size())))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestCards : public QObject {
@@ -104,6 +121,9 @@ public:
     QList<QUrl> opened;
 
 private Q_SLOTS:
+    // The launcher's own look, since whether the buttons fit depends on its paddings and fonts.
+    void initTestCase() { app::detail::apply_theme(*qApp); }
+
     void init() {
         env = std::make_unique<testing::TestEnv>();
         installer::detail::reset_game_probe_dirs();
@@ -172,6 +192,7 @@ private Q_SLOTS:
         QCOMPARE(card->btn_primary->text(), primary);
         QCOMPARE(secondary_of(card), secondary);
         QVERIFY(card->bar->isHidden());
+        QVERIFY(buttons_fit(card));
     }
 
     void download_rows_data() {
@@ -217,6 +238,7 @@ private Q_SLOTS:
         QCOMPARE(card->status->text(), status);
         QCOMPARE(card->btn_primary->text(), primary);
         QCOMPARE(secondary_of(card), secondary);
+        QVERIFY(buttons_fit(card));
     }
 
     void recheck_finds_a_game_installed_meanwhile() {
