@@ -131,11 +131,12 @@ template <typename Pred> void run_until(Pred done) {
 // The child: the launcher's own start, timed from this process's main.
 int grid_child() {
     use(qEnvironmentVariable(SUPABASE_ENV), qEnvironmentVariable(SITE_ENV));
-    testing::trust_test_ca();
     static char program[] = "bench_ui";
     static char *argv[] = {program, nullptr};
     int argc = 1;
     QApplication application(argc, argv);
+    // Qt's TLS backend needs the application object.
+    testing::trust_test_ca();
     QApplication::setApplicationName(config::APP_NAME);
     app::detail::apply_theme(application);
     const double app_ms = since_start.nsecsElapsed() / 1e6;
