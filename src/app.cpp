@@ -522,7 +522,14 @@ void MainWindow::play(GameCard *card, const std::function<void()> &start) {
 }
 
 void MainWindow::run_modpack_sync(GameCard *card) {
-    const auto service = std::make_shared<const services::ModpackService>(card->game);
+    std::shared_ptr<const services::ModpackService> service;
+    try {
+        service = std::make_shared<const services::ModpackService>(card->game);
+    } catch (const std::exception &e) {
+        // Nothing may escape a click handler; the refresh never offers Install for such an entry anyway.
+        card->status->setText(QStringLiteral("Failed: ") + error_text(e));
+        return;
+    }
     const http::CancelFlag cancel = http::make_cancel_flag();
     run_action(
         card,
