@@ -38,11 +38,6 @@ QString secondary_of(const GameCard *card) {
     return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
 }
 
-// Windows runs any .exe; the Linux stand-ins need their mode bit, which a plain download does not carry.
-void make_runnable(const QString &path) {
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
-}
-
 bool idle_card(const GameCard *card) { return card->bar->isHidden() && card->btn_primary->isEnabled(); }
 
 QStringList mods_folder() {
@@ -230,7 +225,6 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(slug)->exe, std::optional<QString>(QDir(folder).filePath(exe)));
         window->refresh_card(game);
         QCOMPARE(game->status->text(), QStringLiteral("Installed \u00b7 v") + game->game.version);
-        make_runnable(*library::get_installed(slug)->exe);
 
         game->btn_primary->click();
         QCOMPARE(game->status->text(), QStringLiteral("Launched. Have fun!"));
@@ -265,7 +259,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
         QCOMPARE(game->status->text(), QStringLiteral("Installed."));
         const QString exe = *library::get_installed(QStringLiteral("lanternfall"))->exe;
-        make_runnable(exe);
         library::set_installed(QStringLiteral("lanternfall"), QStringLiteral("1.4.1"), exe);
         window->refresh_card(game);
         QCOMPARE(game->status->text(), QStringLiteral("Update available: v1.4.1 \u2192 v1.4.2"));
