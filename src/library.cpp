@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace thornmere::library {
@@ -24,16 +26,43 @@ QString make_dir(const QString &path, const QString &what) {
     return path;
 }
 
-Json load() {
-    std::optional<Json> data;
+// Card refreshes ask for one record at a time, hundreds per pass; the parsed file is kept for as long as the
+// file on disk is the same one (every write replaces it, so its time stamp and size tell).
+struct Snapshot {
+    QString path;
+    std::filesystem::file_time_type stamp;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const Json> data;
+};
+std::mutex snapshot_mutex;
+Snapshot snapshot;
+
+std::shared_ptr<const Json> load() {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    QString path;
     try {
-        data = json::read_file_or_absent(detail::library_path());
+        path = detail::library_path();
     } catch (const std::exception &) {
         // The state folder cannot be created: nothing is installed as far as we can tell.
+        return empty;
     }
-    if (!data || !data->is_object())
-        return Json::object();
-    return std::move(*data);
+    const std::filesystem::path file(path.toStdU16String());
+    std::error_code stamp_error, size_error;
+    const auto stamp = std::filesystem::last_write_time(file, stamp_error);
+    const auto size = std::filesystem::file_size(file, size_error);
+    const bool known = !stamp_error && !size_error;
+    if (known) {
+        std::lock_guard lock(snapshot_mutex);
+        if (snapshot.data && snapshot.path == path && snapshot.stamp == stamp && snapshot.size == size)
+            return snapshot.data;
+    }
+    std::optional<Json> data = json::read_file_or_absent(path);
+    auto result = (data && data->is_object()) ? std::make_shared<const Json>(std::move(*data)) : empty;
+    if (known) {
+        std::lock_guard lock(snapshot_mutex);
+        snapshot = Snapshot{path, stamp, size, result};
+    }
+    return result;
 }
 
 void save(const Json &library) {
@@ -42,6 +71,8 @@ void save(const Json &library) {
     } catch (const std::exception &) {
         // Best effort, as for every small state file.
     }
+    std::lock_guard lock(snapshot_mutex);
+    snapshot = Snapshot{};
 }
 
 std::optional<QString> text_member(const Json &record, const char *key) {
@@ -86,9 +117,9 @@ QString game_dir(const QString &slug) {
 }
 
 std::optional<InstallRecord> get_installed(const QString &slug) {
-    const Json library = load();
-    auto it = library.find(json::sstr(slug));
-    if (it == library.end() || !it->is_object() || it->empty())
+    const auto library = load();
+    auto it = library->find(json::sstr(slug));
+    if (it == library->end() || !it->is_object() || it->empty())
         return std::nullopt;
     InstallRecord record;
     record.version = text_member(*it, "version").value_or(QString());
@@ -106,14 +137,14 @@ void set_installed(const QString &slug, const QString &version, const std::optio
     record["installedAt"] = json::sstr(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")));
 
     std::lock_guard lock(library_mutex);
-    Json library = load();
+    Json library = *load();
     library[json::sstr(slug)] = std::move(record); // an existing slug keeps its place
     save(library);
 }
 
 void remove_installed(const QString &slug) {
     std::lock_guard lock(library_mutex);
-    Json library = load();
+    Json library = *load();
     if (library.erase(json::sstr(slug)) > 0)
         save(library);
 }

@@ -187,6 +187,17 @@ private Q_SLOTS:
         QCOMPARE(record->exe, exe);
     }
 
+    void a_file_changed_behind_our_back_is_read_again() {
+        // Another launcher, or the player, may rewrite the file between two refreshes; the same size makes
+        // only the time stamp tell the versions apart.
+        write_all(library::detail::library_path(), R"({"g": {"version": "1.0", "exe": null}})");
+        QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QStringLiteral("1.0"));
+        write_all(library::detail::library_path(), R"({"g": {"version": "2.0", "exe": null}})");
+        QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QStringLiteral("2.0"));
+        QFile::remove(library::detail::library_path());
+        QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+    }
+
     void damaged_file_is_replaced_by_the_next_change() {
         write_all(library::detail::library_path(), R"([{"old": {"version": "1"}}])");
         library::set_installed(QStringLiteral("new"), QStringLiteral("3"), std::nullopt);
