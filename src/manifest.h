@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http.h"
 #include "jsonfile.h"
 
 #include <QString>
@@ -29,7 +30,7 @@ struct Manifest {
 
     static Manifest from_dict(const json::Json &data);
     static Manifest load(const QString &path);
-    static Manifest from_url(const QString &url, double timeout = 6.0);
+    static Manifest from_url(const QString &url, double timeout = 6.0, http::CancelFlag cancel = {});
     bool operator==(const Manifest &) const = default;
 };
 

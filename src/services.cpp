@@ -112,7 +112,9 @@ ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_))
     manifest_url = *url;
 }
 
-manifest::Manifest ModpackService::live_manifest() const { return manifest::Manifest::from_url(manifest_url); }
+manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel) const {
+    return manifest::Manifest::from_url(manifest_url, 6.0, std::move(cancel));
+}
 
 std::optional<QString> ModpackService::installed_version() const {
     return installer::read_installed_pack_version(installer::default_mods_dir());
@@ -182,24 +184,31 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     auto write_error = [&out, &part] {
         return FileError(QStringLiteral("Cannot write %1: %2").arg(shown(part), out.errorString()));
     };
-    http::stream(
-        req, PIECE,
-        [&](const http::Head &head) {
-            http::require_secure(head.url, game.title.isEmpty() ? game.slug : game.title);
-            expected = expected_size(head, url);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                throw write_error();
-        },
-        [&](const QByteArray &piece) {
-            if (out.write(piece) != piece.size())
-                throw write_error();
-            done += piece.size();
-            const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
-            if (expected > 0)
-                report(done, expected, text);
-            else
-                report(-1, 0, text);
-        });
+    try {
+        http::stream(
+            req, PIECE,
+            [&](const http::Head &head) {
+                http::require_secure(head.url, game.title.isEmpty() ? game.slug : game.title);
+                expected = expected_size(head, url);
+                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    throw write_error();
+            },
+            [&](const QByteArray &piece) {
+                if (out.write(piece) != piece.size())
+                    throw write_error();
+                done += piece.size();
+                const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
+                if (expected > 0)
+                    report(done, expected, text);
+                else
+                    report(-1, 0, text);
+            });
+    } catch (const Cancelled &) {
+        // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+        out.close();
+        QFile::remove(part);
+        throw;
+    }
     if (!out.flush())
         throw write_error();
     out.close();

@@ -22,7 +22,7 @@ public:
     // LookupError when the slug has no configured manifest.
     explicit ModpackService(catalog::GameInfo game);
 
-    manifest::Manifest live_manifest() const;
+    manifest::Manifest live_manifest(http::CancelFlag cancel = {}) const;
     std::optional<QString> installed_version() const;
     std::optional<QString> game_exe() const;
     // Runs on a worker thread whose event loop is not running; blocks until the sync is over.

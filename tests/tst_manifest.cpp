@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 using namespace thornmere;
 using manifest::Manifest;
@@ -155,6 +157,21 @@ private Q_SLOTS:
         } catch (const http::HttpStatusError &e) {
             QCOMPARE(e.status(), 404);
         }
+    }
+
+    void from_url_stops_when_cancelled() {
+        testing::LoopbackServer site;
+        site.route(QStringLiteral("/modpack.json"), [](const auto &) {
+            testing::Reply stalled;
+            stalled.stall_before_headers = true;
+            return stalled;
+        });
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        QTimer::singleShot(200, [cancel] { cancel->store(true); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 6.0, cancel));
+        QVERIFY(clock.elapsed() < 3000);
     }
 
     void resolve_prefers_the_site_and_falls_back() {

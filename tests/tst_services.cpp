@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <zip.h>
 
@@ -395,6 +396,7 @@ private Q_SLOTS:
         QTest::newRow("stall mid-body") << "stall";
         QTest::newRow("status 503") << "status";
         QTest::newRow("old file cannot be replaced") << "replace";
+        QTest::newRow("cancelled mid-body") << "cancel";
     }
     void failed_update_keeps_earlier_install() {
         QFETCH(QString, fault);
@@ -407,7 +409,7 @@ private Q_SLOTS:
         v2.generated_size = 2 * 1048576;
         if (fault == QLatin1String("cut"))
             v2.cut_after = 1048576 + 1000;
-        else if (fault == QLatin1String("stall"))
+        else if (fault == QLatin1String("stall") || fault == QLatin1String("cancel"))
             v2.stall_after = 600000;
         else if (fault == QLatin1String("status"))
             v2 = Reply::text("busy", 503);
@@ -417,8 +419,11 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(folder + QStringLiteral("/v2.zip/busy")));
 
         DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2.zip")), "2"));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        if (fault == QLatin1String("cancel"))
+            QTimer::singleShot(200, [cancel] { cancel->store(true); });
         try {
-            update.install({});
+            update.install({}, cancel);
             QFAIL("expected an error");
         } catch (const Error &e) {
             const QString text = error_text(e);
@@ -426,11 +431,13 @@ private Q_SLOTS:
                 QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.zip")), qPrintable(text));
             else if (fault == QLatin1String("status"))
                 QVERIFY2(text.startsWith(QStringLiteral("HttpStatusError: ")) && text.contains(QStringLiteral("503")), qPrintable(text));
+            else if (fault == QLatin1String("cancel"))
+                QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
             else
                 QVERIFY2(text.startsWith(QStringLiteral("Http")) && text.contains(QStringLiteral("127.0.0.1")), qPrintable(text));
         }
         const QString part = folder + QStringLiteral("/v2.zip.part");
-        if (fault == QLatin1String("status"))
+        if (fault == QLatin1String("status") || fault == QLatin1String("cancel"))
             QVERIFY(!QFileInfo::exists(part));
         else if (fault == QLatin1String("replace"))
             QCOMPARE(QFileInfo(part).size(), 2 * 1048576);
