@@ -291,6 +291,8 @@ void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     setWindowTitle(config::APP_NAME);
     setMinimumSize(920, 600);
+    // Opens wide enough for a full row of three cards; the minimum stays usable with a scroll bar.
+    resize(1110, 720);
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
