@@ -5,6 +5,8 @@
 #   THORNMERE_DEMO_PORT  port of the demo community (default 47615; 0 for any free port)
 #   THORNMERE_DEMO_WAIT  seconds before the screenshot (default 8)
 #   THORNMERE_DEMO_BUILD build folder (default build)
+#   THORNMERE_DEMO_NO_GAME=1  no stand-in Vintage Story in the sandbox, so the pack card asks for the game
+# The sandbox is kept between runs, so what was installed stays installed; delete ./sandbox to start afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,8 +28,13 @@ export THORNMERE_DEMO_PLAYLOG=$sandbox/play.log
 
 settings=$sandbox/demo-settings.json
 rm -f "$settings"
-"$build/tools/demo/thornmere_demo_server" --port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings" \
-    --standin-appdata "$APPDATA" "$@" >"$sandbox/server.log" 2>&1 &
+server_args=(--port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings")
+if [ "${THORNMERE_DEMO_NO_GAME:-0}" = 1 ]; then
+    rm -rf "$APPDATA/Vintagestory"
+else
+    server_args+=(--standin-appdata "$APPDATA")
+fi
+"$build/tools/demo/thornmere_demo_server" "${server_args[@]}" "$@" >"$sandbox/server.log" 2>&1 &
 server_pid=$!
 stop_server() {
     kill "$server_pid" 2>/dev/null || true
