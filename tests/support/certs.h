@@ -21,8 +21,8 @@ QSslCertificate test_ca_certificate();
 TlsIdentity trusted_identity();     // signed by the test CA
 TlsIdentity self_signed_identity(); // signed by nobody but itself
 
-// Adds the test CA to the process's default QSslConfiguration; idempotent. Call it before the first request:
-// a QNetworkAccessManager keeps the TLS configuration of its first connection to a host.
+// Makes the test CA the one CA the process's default QSslConfiguration trusts; idempotent. Call it before the
+// first request: a QNetworkAccessManager keeps the TLS configuration of its first connection to a host.
 void trust_test_ca();
 
 } // namespace thornmere::testing

@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QSslConfiguration>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace thornmere::testing {
@@ -140,6 +140,8 @@ struct LoopbackServer::State {
     QList<SeenRequest> seen;
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
+    // Handlers are called one at a time, as tests expect; only the answering runs side by side.
+    std::mutex handler_mutex;
     QThread *thread = nullptr;
 
     Handler handler_for(const QString &path) {
@@ -243,6 +245,7 @@ private:
         Reply reply;
         if (Handler handler = state_->handler_for(req.path)) {
             try {
+                std::lock_guard lock(state_->handler_mutex);
                 reply = handler(req);
             } catch (const std::exception &e) {
                 reply = Reply::text(QByteArray("handler failed: ") + e.what(), 500);
@@ -407,55 +410,126 @@ private:
     QTimer *trickle_ = nullptr;
 };
 
+// Serves the connections handed to it, on its own thread: a real server answers its clients side by side,
+// and one thread for all of them would queue six answers due at the same moment behind one another.
+class Worker : public QThread {
+public:
+    Worker() {
+        auto started = started_.get_future();
+        start();
+        started.wait();
+    }
+
+    ~Worker() override {
+        quit();
+        wait();
+    }
+
+    QObject *holder() const { return holder_; }
+
+protected:
+    void run() override {
+        QObject holder;
+        holder_ = &holder;
+        started_.set_value();
+        exec();
+        // Aborts every open connection, stalled ones included, on this thread.
+        const auto children = holder.children();
+        for (QObject *child : children)
+            delete child;
+    }
+
+private:
+    std::promise<void> started_;
+    QObject *holder_ = nullptr;
+};
+
+class Listener : public QTcpServer {
+public:
+    std::function<void(qintptr)> on_incoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { on_incoming(descriptor); }
+};
+
+// Runs on the worker's thread: the socket is made where it will live.
+void adopt(qintptr descriptor, LoopbackServer::State *state, const std::optional<QSslConfiguration> &tls,
+           QObject *holder) {
+    if (!tls) {
+        auto *socket = new QTcpSocket(holder);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        new Connection(socket, state, ++state->accepted, holder);
+        return;
+    }
+    auto *socket = new QSslSocket(holder);
+    socket->setSslConfiguration(*tls);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A client that refuses the certificate ends here, before any request; it is not counted.
+    const auto failed = QObject::connect(socket, &QAbstractSocket::errorOccurred, holder, [socket] {
+        if (!socket->isEncrypted())
+            socket->deleteLater();
+    });
+    QObject::connect(socket, &QSslSocket::encrypted, holder, [socket, state, holder, failed] {
+        QObject::disconnect(failed);
+        new Connection(socket, state, ++state->accepted, holder);
+    });
+    socket->startServerEncryption();
+}
+
 class ServerThread : public QThread {
 public:
     ServerThread(LoopbackServer::State *state, std::promise<quint16> ready) : state_(state), ready_(std::move(ready)) {}
 
 protected:
     void run() override {
-        std::unique_ptr<QTcpServer> server;
+        std::optional<QSslConfiguration> tls;
         try {
-            if (state_->tls == Tls::None) {
-                server = std::make_unique<QTcpServer>();
-            } else {
+            if (state_->tls != Tls::None) {
                 const TlsIdentity id = state_->tls == Tls::Trusted ? trusted_identity() : self_signed_identity();
                 QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
                 conf.setLocalCertificate(id.certificate);
                 conf.setPrivateKey(id.key);
                 conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-                auto ssl = std::make_unique<QSslServer>();
-                ssl->setSslConfiguration(conf);
-                QObject::connect(ssl.get(), &QSslServer::startedEncryptionHandshake, ssl.get(),
-                                 [](QSslSocket *s) { s->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-                server = std::move(ssl);
+                tls = conf;
             }
         } catch (...) {
             ready_.set_exception(std::current_exception());
             return;
         }
-        server->setMaxPendingConnections(1000);
-        server->listen(QHostAddress::LocalHost, state_->port);
-        if (!server->isListening()) {
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int i = 0; i < kWorkers; ++i)
+            workers.push_back(std::make_unique<Worker>());
+        std::size_t next = 0;
+
+        Listener server;
+        server.setMaxPendingConnections(1000);
+        server.on_incoming = [&](qintptr descriptor) {
+            QObject *holder = workers[next++ % workers.size()]->holder();
+            QMetaObject::invokeMethod(
+                holder, [descriptor, state = state_, tls, holder] { adopt(descriptor, state, tls, holder); },
+                Qt::QueuedConnection);
+        };
+        server.listen(QHostAddress::LocalHost, state_->port);
+        if (!server.isListening()) {
             ready_.set_exception(std::make_exception_ptr(
-                std::runtime_error("loopback server cannot listen: " + server->errorString().toStdString())));
+                std::runtime_error("loopback server cannot listen: " + server.errorString().toStdString())));
             return;
         }
-        QObject holder;
-        QObject::connect(server.get(), &QTcpServer::pendingConnectionAvailable, &holder, [&] {
-            while (QTcpSocket *socket = server->nextPendingConnection())
-                new Connection(socket, state_, ++state_->accepted, &holder);
-        });
-        ready_.set_value(server->serverPort());
+        ready_.set_value(server.serverPort());
         exec();
-        server->close();
-        // Aborts every open connection, stalled ones included, on this thread.
-        const auto children = holder.children();
-        for (QObject *child : children)
-            delete child;
-        server.reset();
+        server.close();
+        workers.clear();
     }
 
 private:
+    static constexpr int kWorkers = 6;
     LoopbackServer::State *state_;
     std::promise<quint16> ready_;
 };
