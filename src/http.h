@@ -43,8 +43,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// A manager plus the settings that govern every request made through it: what the spec of each resource
-// calls "the HTTP client".
+// A manager plus the settings that govern every request made through it: one resource's HTTP client.
 struct Client {
     QNetworkAccessManager *manager = nullptr;
     std::chrono::milliseconds timeout{30000};
