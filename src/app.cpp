@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QColor>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
@@ -18,6 +19,7 @@
 #include <QMetaType>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -64,6 +66,16 @@ QString sync_summary(const downloader::DownloadResult &result) {
     if (!result.failed.empty())
         summary += QStringLiteral(" %1 failed.").arg(result.failed.size());
     return summary;
+}
+
+// The accent comes from the catalog and goes into a style sheet: only a colour may get there.
+QString cover_colour(const QString &accent) {
+    static const QRegularExpression functional(
+        QStringLiteral("^(rgb|rgba|hsv|hsva|hsl|hsla)\\(\\s*[0-9.%]+(\\s*,\\s*[0-9.%]+){2,3}\\s*\\)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (QColor::isValidColor(accent) || functional.match(accent).hasMatch())
+        return accent;
+    return QStringLiteral("#c9a24a");
 }
 
 QString meta_line(const catalog::GameInfo &game) {
@@ -163,7 +175,7 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     cover->setAlignment(Qt::AlignCenter);
     cover->setWordWrap(true);
     cover->setStyleSheet(QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 ") +
-                         game.accent +
+                         cover_colour(game.accent) +
                          QStringLiteral(", stop:1 #201c14); color: #0b0a0f; font-size: 19px; font-weight: 800; "
                                         "border-top-left-radius: 10px; border-top-right-radius: 10px; padding: "
                                         "6px; }"));

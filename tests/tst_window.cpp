@@ -364,6 +364,31 @@ private Q_SLOTS:
         QCOMPARE(card.btn_primary->objectName(), QStringLiteral("Primary"));
     }
 
+    void cover_accent_data() {
+        QTest::addColumn<QString>("accent");
+        QTest::addColumn<QString>("drawn");
+        QTest::newRow("hex") << "#3a7bd5" << "#3a7bd5";
+        QTest::newRow("named") << "teal" << "teal";
+        QTest::newRow("functional") << "rgb(58, 123, 213)" << "rgb(58, 123, 213)";
+        QTest::newRow("rules smuggled in") << "red; } QLabel { image: url(/etc/passwd); } x { color: red"
+                                           << "#c9a24a";
+        QTest::newRow("not a colour") << "sunset" << "#c9a24a";
+    }
+    void cover_accent() {
+        QFETCH(QString, accent);
+        QFETCH(QString, drawn);
+        catalog::GameInfo game = game_with(QString(), QString());
+        game.accent = accent;
+        GameCard card(game);
+        QLabel *cover = nullptr;
+        for (QLabel *label : card.findChildren<QLabel *>())
+            if (label->styleSheet().contains(QLatin1String("qlineargradient")))
+                cover = label;
+        QVERIFY(cover);
+        QVERIFY2(cover->styleSheet().contains(QStringLiteral("stop:0 %1, stop:1 #201c14").arg(drawn)),
+                 qPrintable(cover->styleSheet()));
+    }
+
     void progress_data() {
         QTest::addColumn<qint64>("done");
         QTest::addColumn<qint64>("total");
