@@ -223,31 +223,24 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
 
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
                            Action on_secondary) {
-    btn_primary->setText(primary);
-    if (wired_primary_)
-        QObject::disconnect(btn_primary, &QPushButton::clicked, nullptr, nullptr);
-    connect(btn_primary, &QPushButton::clicked, this, [action = std::move(on_primary)] {
-        if (action)
-            action();
-    });
-    wired_primary_ = true;
-    btn_primary->setEnabled(true);
-    btn_primary->show();
-
-    if (secondary && !secondary->isEmpty()) {
-        btn_secondary->setText(*secondary);
-        if (wired_secondary_)
-            QObject::disconnect(btn_secondary, &QPushButton::clicked, nullptr, nullptr);
-        connect(btn_secondary, &QPushButton::clicked, this, [action = std::move(on_secondary)] {
+    // A card is refreshed many times: each button keeps exactly one handler, the latest.
+    auto wire = [this](QPushButton *button, bool &wired, const QString &text, Action action) {
+        button->setText(text);
+        if (wired)
+            QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+        connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
             if (action)
                 action();
         });
-        wired_secondary_ = true;
-        btn_secondary->setEnabled(true);
-        btn_secondary->show();
-    } else {
+        wired = true;
+        button->setEnabled(true);
+        button->show();
+    };
+    wire(btn_primary, wired_primary_, primary, std::move(on_primary));
+    if (secondary && !secondary->isEmpty())
+        wire(btn_secondary, wired_secondary_, *secondary, std::move(on_secondary));
+    else
         btn_secondary->hide();
-    }
     fit_buttons();
 }
 
