@@ -1,21 +1,87 @@
 #include "jsonfile.h"
 
 #include "errors.h"
+#include "files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
 namespace thornmere::json {
 
+namespace {
+
+// Builds the value as nlohmann's own parser does, with two differences: nesting is limited, so that no later
+// recursion over the value (dump, compare, copy) can run out of stack, and an integer too large for 64 bits
+// keeps its digits (as text) instead of turning into an inexact floating-point number.
+class Builder {
+public:
+    using Sax = nlohmann::detail::json_sax_dom_parser<Json>;
+    explicit Builder(Json &root) : sax_(root) {}
+
+    bool null() { return sax_.null(); }
+    bool boolean(bool value) { return sax_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return sax_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return sax_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &literal) {
+        if (is_integer_literal(literal)) {
+            Json::string_t digits = literal;
+            return sax_.string(digits);
+        }
+        return sax_.number_float(value, literal);
+    }
+    bool string(Json::string_t &value) { return sax_.string(value); }
+    bool binary(Json::binary_t &value) { return sax_.binary(value); }
+    bool start_object(std::size_t size) { return deeper() && sax_.start_object(size); }
+    bool key(Json::string_t &name) { return sax_.key(name); }
+    bool end_object() {
+        --depth_;
+        return sax_.end_object();
+    }
+    bool start_array(std::size_t size) { return deeper() && sax_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return sax_.end_array();
+    }
+    template <typename Exception> bool parse_error(std::size_t position, const std::string &token, const Exception &e) {
+        return sax_.parse_error(position, token, e);
+    }
+
+    bool too_deep() const { return too_deep_; }
+
+private:
+    static bool is_integer_literal(const Json::string_t &literal) {
+        const auto digits = std::string_view(literal).substr(literal.starts_with('-') ? 1 : 0);
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    bool deeper() {
+        if (++depth_ <= MAX_DEPTH)
+            return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    Sax sax_;
+    int depth_ = 0;
+    bool too_deep_ = false;
+};
+
+} // namespace
+
 Json parse_strict(const QByteArray &bytes, const QString &source) {
     if (bytes.startsWith("\xEF\xBB\xBF"))
         throw JsonError(QStringLiteral("%1 starts with a byte-order mark, which JSON does not allow").arg(source));
+    // nlohmann stops at a NUL as at the end of the text, so "[1]\0garbage" (or a file padded with NULs after a
+    // crash) would read as "[1]". No valid JSON holds a raw NUL.
+    if (const auto nul = bytes.indexOf('\0'); nul >= 0)
+        throw JsonError(QStringLiteral("%1 is not valid JSON (a NUL byte at offset %2)").arg(source).arg(nul));
+    Json result;
+    Builder builder(result);
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
+        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder) && builder.too_deep())
+            throw JsonError(QStringLiteral("%1 is nested too deeply to be read (more than %2 levels)").arg(source).arg(MAX_DEPTH));
     } catch (const nlohmann::json::exception &e) {
         QString detail = QString::fromUtf8(e.what());
         // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -23,11 +89,12 @@ Json parse_strict(const QByteArray &bytes, const QString &source) {
             detail = detail.mid(at + 2);
         throw JsonError(QStringLiteral("%1 is not valid JSON (%2)").arg(source, detail));
     }
+    return result;
 }
 
 Json read_file(const QString &path, qint64 max_bytes) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!files::open_for_reading(file))
         throw FileError(QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
     if (file.size() > max_bytes)
         throw FileError(QStringLiteral("%1 is too large to be a launcher file").arg(QDir::toNativeSeparators(path)));
@@ -63,15 +130,7 @@ Json sorted_object(const Json &object) {
     return out;
 }
 
-void write_file(const QString &path, const Json &value) {
-    QSaveFile file(path);
-    const QString shown = QDir::toNativeSeparators(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileError(QStringLiteral("Cannot write %1: %2").arg(shown, file.errorString()));
-    const QByteArray bytes = dump(value);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw FileError(QStringLiteral("Cannot write %1: %2").arg(shown, file.errorString()));
-}
+void write_file(const QString &path, const Json &value) { files::write_atomically(path, dump(value)); }
 
 bool write_file_quietly(const QString &path, const Json &value) noexcept {
     try {

@@ -15,11 +15,16 @@ using Json = nlohmann::ordered_json;
 inline QString qstr(const std::string &s) { return QString::fromStdString(s); }
 inline std::string sstr(const QString &s) { return s.toStdString(); }
 
-// Parses UTF-8 JSON strictly: a byte-order mark, invalid UTF-8 or trailing garbage is a JsonError that
-// names `source` (a file or a URL) so the player can tell what was damaged.
+// Far deeper than any file of ours or answer of a service, far shallower than what exhausts a thread's stack.
+inline constexpr int MAX_DEPTH = 100;
+
+// Parses UTF-8 JSON strictly: a byte-order mark, invalid UTF-8, a NUL byte, trailing garbage or nesting deeper
+// than MAX_DEPTH is a JsonError that names `source` (a file or a URL) so the player can tell what was damaged.
+// An integer beyond 64 bits is kept as the text of its digits.
 Json parse_strict(const QByteArray &bytes, const QString &source);
 
-// Reads and parses a file; FileError when it cannot be read or is larger than max_bytes, else as parse_strict.
+// Reads and parses a file; FileError when it cannot be read (after waiting briefly while another program holds
+// it) or is larger than max_bytes, else as parse_strict.
 Json read_file(const QString &path, qint64 max_bytes = 64LL * 1024 * 1024);
 // The same, absent on any failure: the readers of the launcher's state files treat damage as absence.
 std::optional<Json> read_file_or_absent(const QString &path);
@@ -30,7 +35,7 @@ QByteArray dump(const Json &value);
 Json sorted_object(const Json &object);
 
 // Replaces the file atomically (a sibling temporary renamed over it), so a crash or a full disk never
-// leaves a half-written state file. Raises FileError.
+// leaves a half-written state file. Raises FileError with the system's reason.
 void write_file(const QString &path, const Json &value);
 // Best effort: false instead of an error.
 bool write_file_quietly(const QString &path, const Json &value) noexcept;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,52 +28,89 @@ QString make_dir(const QString &path, const QString &what) {
 }
 
 // Card refreshes ask for one record at a time, hundreds per pass; the parsed file is kept for as long as the
-// file on disk is the same one (every write replaces it, so its time stamp and size tell).
+// file on disk is the same one. Our own writes bump a counter, so even a rewrite of the same size within the
+// time stamps' resolution is seen. Another program's rewrite shows in the size or the time stamps: the system's
+// finest (nanoseconds on Linux, but whole seconds with MinGW's std::filesystem) and Qt's milliseconds.
+struct Stamp {
+    std::filesystem::file_time_type fine{};
+    qint64 ms = 0;
+    qint64 size = -1;
+    bool operator==(const Stamp &) const = default;
+};
 struct Snapshot {
     QString path;
-    std::filesystem::file_time_type stamp;
-    std::uintmax_t size = 0;
+    std::uint64_t generation = 0;
+    Stamp stamp;
     std::shared_ptr<const Json> data;
 };
 std::mutex snapshot_mutex;
 Snapshot snapshot;
+std::atomic<std::uint64_t> writes{0};
+
+const std::shared_ptr<const Json> &empty_library() {
+    static const auto empty = std::make_shared<const Json>(Json::object());
+    return empty;
+}
 
 std::shared_ptr<const Json> load() {
-    static const auto empty = std::make_shared<const Json>(Json::object());
     QString path;
     try {
         path = detail::library_path();
     } catch (const std::exception &) {
         // The state folder cannot be created: nothing is installed as far as we can tell.
-        return empty;
+        return empty_library();
     }
-    const std::filesystem::path file(path.toStdU16String());
-    std::error_code stamp_error, size_error;
-    const auto stamp = std::filesystem::last_write_time(file, stamp_error);
-    const auto size = std::filesystem::file_size(file, size_error);
-    const bool known = !stamp_error && !size_error;
+    // Taken before the file is looked at: a write that lands meanwhile makes this snapshot stale at once.
+    const std::uint64_t generation = writes.load();
+    const QFileInfo info(path);
+    std::error_code fine_error;
+    const auto fine = std::filesystem::last_write_time(std::filesystem::path(path.toStdU16String()), fine_error);
+    const bool known = info.exists() && !fine_error;
+    const Stamp stamp = known ? Stamp{fine, info.lastModified().toMSecsSinceEpoch(), info.size()} : Stamp{};
     if (known) {
         std::lock_guard lock(snapshot_mutex);
-        if (snapshot.data && snapshot.path == path && snapshot.stamp == stamp && snapshot.size == size)
+        if (snapshot.data && snapshot.path == path && snapshot.generation == generation && snapshot.stamp == stamp)
             return snapshot.data;
     }
-    std::optional<Json> data = json::read_file_or_absent(path);
-    auto result = (data && data->is_object()) ? std::make_shared<const Json>(std::move(*data)) : empty;
-    if (known) {
+    std::shared_ptr<const Json> result = empty_library();
+    bool readable = true;
+    try {
+        Json data = json::read_file(path);
+        if (data.is_object())
+            result = std::make_shared<const Json>(std::move(data));
+    } catch (const JsonError &) {
+        // Damaged: counts as empty, and stays so until the file changes.
+    } catch (const FileError &) {
+        // Unreadable for now (held open, or gone meanwhile): asked again next time.
+        readable = false;
+    }
+    if (known && readable) {
         std::lock_guard lock(snapshot_mutex);
-        snapshot = Snapshot{path, stamp, size, result};
+        snapshot = Snapshot{path, generation, stamp, result};
     }
     return result;
 }
 
-void save(const Json &library) {
+// The library a change starts from. A missing or damaged file gives an empty one, but a file that is there
+// and cannot be read must not be written over with the change alone.
+Json load_for_change(const QString &path) {
     try {
-        json::write_file_quietly(detail::library_path(), library);
-    } catch (const std::exception &) {
-        // Best effort, as for every small state file.
+        Json data = json::read_file(path);
+        return data.is_object() ? data : Json::object();
+    } catch (const JsonError &) {
+        return Json::object();
+    } catch (const FileError &) {
+        if (QFileInfo::exists(path))
+            throw;
+        return Json::object();
     }
-    std::lock_guard lock(snapshot_mutex);
-    snapshot = Snapshot{};
+}
+
+void save(const QString &path, const Json &library) {
+    struct Bump {
+        ~Bump() { ++writes; } // also after a failed write, which may have replaced the file all the same
+    } bump;
+    json::write_file(path, library);
 }
 
 std::optional<QString> text_member(const Json &record, const char *key) {
@@ -137,16 +175,18 @@ void set_installed(const QString &slug, const QString &version, const std::optio
     record["installedAt"] = json::sstr(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")));
 
     std::lock_guard lock(library_mutex);
-    Json library = *load();
+    const QString path = detail::library_path();
+    Json library = load_for_change(path);
     library[json::sstr(slug)] = std::move(record); // an existing slug keeps its place
-    save(library);
+    save(path, library);
 }
 
 void remove_installed(const QString &slug) {
     std::lock_guard lock(library_mutex);
-    Json library = *load();
+    const QString path = detail::library_path();
+    Json library = load_for_change(path);
     if (library.erase(json::sstr(slug)) > 0)
-        save(library);
+        save(path, library);
 }
 
 } // namespace thornmere::library

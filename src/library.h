@@ -20,6 +20,7 @@ struct InstallRecord {
 };
 
 std::optional<InstallRecord> get_installed(const QString &slug);
+// Both raise FileError when the record cannot be written: an install must not report success without it.
 void set_installed(const QString &slug, const QString &version, const std::optional<QString> &exe);
 void remove_installed(const QString &slug);
 

@@ -74,9 +74,9 @@ private Q_SLOTS:
         qputenv("LOCALAPPDATA", (env->root() + QStringLiteral("/blocker")).toLocal8Bit());
         QVERIFY_THROWS_EXCEPTION(FileError, library::state_dir());
         QVERIFY_THROWS_EXCEPTION(FileError, library::game_dir(QStringLiteral("ok")));
-        // Readers and best-effort writers carry on.
+        // Readers carry on; a record that cannot be written is the caller's failure, not a silent loss.
         QCOMPARE(library::get_installed(QStringLiteral("ok")), std::nullopt);
-        library::set_installed(QStringLiteral("ok"), QStringLiteral("1"), std::nullopt);
+        QVERIFY_THROWS_EXCEPTION(FileError, library::set_installed(QStringLiteral("ok"), QStringLiteral("1"), std::nullopt));
     }
 
     void game_dir_refuses_unplain_slugs_data() {

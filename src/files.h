@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QFile;
+class QFileDevice;
+
+// Replacing, removing and writing files the same way on every system. On Windows another program (a reader
+// of ours, an antivirus scanner, an indexer) may hold a file open for a moment; these wait for it briefly
+// instead of failing at once or taking a present file for a missing one.
+namespace thornmere::files {
+
+// "Cannot write <file>: <the system's reason>" after a failed open, write or flush of `file`.
+QString write_error_text(const QFileDevice &file);
+// Writes all of `data`; FileError with that text when the system refuses part of it.
+void write_all(QFileDevice &file, QByteArrayView data);
+// Flushes what Qt still buffers; FileError as above.
+void flush(QFileDevice &file);
+
+// Moves `from` over `to` in one step. Absent when done, else the system's reason.
+[[nodiscard]] std::optional<QString> replace_file(const QString &from, const QString &to);
+// Deletes a file. Absent when it is gone (or never was), else the system's reason.
+[[nodiscard]] std::optional<QString> remove_file(const QString &path);
+// QFile::open for reading, retried briefly while the file exists but is held busy.
+bool open_for_reading(QFile &file);
+
+// Replaces the file's content whole through a sibling temporary, so a failed write (a full disk, a kill)
+// leaves the old file as it was. A successful write also removes the temporaries that a killed writer left
+// beside this file. FileError naming the file and the system's reason.
+void write_atomically(const QString &path, QByteArrayView bytes);
+
+namespace detail {
+inline constexpr const char *TEMP_INFIX = ".tmp-";
+// Whether `name` is one of our temporaries for the file `of` ("library.json.tmp-1a2b3c4d").
+bool is_temporary_of(const QString &name, const QString &of);
+// Stands in for another program holding a file open: while the seam answers true for a path, every
+// operation above on that path fails as busy. Empty to remove it.
+using BusySeam = std::function<bool(const QString &path)>;
+void set_busy_seam(BusySeam seam);
+} // namespace detail
+
+} // namespace thornmere::files
