@@ -194,7 +194,7 @@ std::optional<QString> remove_file(const QString &path) {
     return outcome.reason;
 }
 
-bool open_for_reading(QFile &file) {
+std::optional<QString> open_for_reading(QFile &file) {
     const QString path = file.fileName();
     const Outcome outcome = retry_while_busy([&] {
         if (seam_says_busy(path))
@@ -203,7 +203,9 @@ bool open_for_reading(QFile &file) {
             return Outcome{};
         return Outcome{false, os_held_busy(path), file.errorString()};
     });
-    return outcome.ok;
+    if (outcome.ok)
+        return std::nullopt;
+    return outcome.reason;
 }
 
 void write_atomically(const QString &path, QByteArrayView bytes) {

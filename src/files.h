@@ -26,8 +26,9 @@ void flush(QFileDevice &file);
 [[nodiscard]] std::optional<QString> replace_file(const QString &from, const QString &to);
 // Deletes a file. Absent when it is gone (or never was), else the system's reason.
 [[nodiscard]] std::optional<QString> remove_file(const QString &path);
-// QFile::open for reading, retried briefly while the file exists but is held busy.
-bool open_for_reading(QFile &file);
+// QFile::open for reading, retried briefly while the file exists but is held busy. Absent when open, else the
+// system's reason.
+[[nodiscard]] std::optional<QString> open_for_reading(QFile &file);
 
 // Replaces the file's content whole through a sibling temporary, so a failed write (a full disk, a kill)
 // leaves the old file as it was. A successful write also removes the temporaries that a killed writer left

@@ -94,8 +94,8 @@ Json parse_strict(const QByteArray &bytes, const QString &source) {
 
 Json read_file(const QString &path, qint64 max_bytes) {
     QFile file(path);
-    if (!files::open_for_reading(file))
-        throw FileError(QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    if (const auto reason = files::open_for_reading(file))
+        throw FileError(QStringLiteral("Cannot read %1: %2").arg(QDir::toNativeSeparators(path), *reason));
     if (file.size() > max_bytes)
         throw FileError(QStringLiteral("%1 is too large to be a launcher file").arg(QDir::toNativeSeparators(path)));
     const QByteArray bytes = file.readAll();
