@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include "errors.h"
+#include "files.h"
 #include "jsonfile.h"
 #include "testenv.h"
 
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -22,9 +25,18 @@ using library::InstallRecord;
 
 namespace {
 
-
-
 Json library_json() { return json::parse_strict(read_all(library::detail::library_path()), "library.json"); }
+
+// Another program (an antivirus scanner, Windows' indexer) holding the library open for the first `times` tries.
+struct BusyFor {
+    BusyFor(int times) {
+        files::detail::set_busy_seam([this, times](const QString &p) {
+            return QDir::cleanPath(p) == QDir::cleanPath(library::detail::library_path()) && ++attempts <= times;
+        });
+    }
+    ~BusyFor() { files::detail::set_busy_seam({}); }
+    std::atomic<int> attempts{0};
+};
 
 std::vector<std::string> keys_of(const Json &object) {
     std::vector<std::string> keys;
@@ -214,6 +226,80 @@ private Q_SLOTS:
         library::remove_installed(QStringLiteral("a"));
         QCOMPARE(keys_of(library_json()), (std::vector<std::string>{"b"}));
         QCOMPARE(library::get_installed(QStringLiteral("a")), std::nullopt);
+    }
+
+    // A planted file nested deep enough to overflow a stack reads as damaged, on the UI thread as on any other.
+    void deeply_nested_file_is_damaged_data() {
+        QTest::addColumn<int>("depth");
+        QTest::newRow("10,000 deep") << 10000;
+        QTest::newRow("100,000 deep") << 100000;
+    }
+    void deeply_nested_file_is_damaged() {
+        QFETCH(int, depth);
+        write_all(library::detail::library_path(), "{\"g\": " + QByteArray(depth, '[') + QByteArray(depth, ']') + "}");
+        QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+        library::set_installed(QStringLiteral("new"), QStringLiteral("1"), std::nullopt);
+        QCOMPARE(keys_of(library_json()), (std::vector<std::string>{"new"}));
+    }
+
+    // Our own rewrite can keep the size and, with a coarse clock (a second with MinGW), the time stamp too.
+    void every_write_of_ours_is_seen() {
+        library::set_installed(QStringLiteral("g"), QStringLiteral("1.0"), std::nullopt);
+        const std::filesystem::path path(library::detail::library_path().toStdU16String());
+        const auto stamp = std::filesystem::last_write_time(path);
+        QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QStringLiteral("1.0"));
+        for (const char *version : {"2.0", "3.0"}) {
+            library::set_installed(QStringLiteral("g"), QString::fromLatin1(version), std::nullopt);
+            std::filesystem::last_write_time(path, stamp);
+            QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QString::fromLatin1(version));
+        }
+    }
+
+    void busy_library_data() {
+        QTest::addColumn<int>("busy_times");
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("let go after a few tries") << 4 << true;
+        QTest::newRow("held throughout") << 1000000 << false;
+    }
+    // A write that cannot replace the file is an error, never a silent loss; the old records stay.
+    void busy_library() {
+        QFETCH(int, busy_times);
+        QFETCH(bool, recorded);
+        library::set_installed(QStringLiteral("old"), QStringLiteral("1"), std::nullopt);
+        const QByteArray before = read_all(library::detail::library_path());
+        bool raised = false;
+        {
+            BusyFor busy(busy_times);
+            try {
+                library::set_installed(QStringLiteral("new"), QStringLiteral("2"), std::nullopt);
+            } catch (const FileError &e) {
+                raised = true;
+                QVERIFY2(e.message().contains(QLatin1String("library.json")), qPrintable(e.message()));
+            }
+        }
+        QCOMPARE(raised, !recorded);
+        QCOMPARE(library::get_installed(QStringLiteral("new")).has_value(), recorded);
+        QVERIFY(library::get_installed(QStringLiteral("old")));
+        if (!recorded)
+            QCOMPARE(read_all(library::detail::library_path()), before);
+        QCOMPARE(QDir(state()).entryList(QDir::Files | QDir::Hidden), QStringList{"library.json"});
+    }
+
+    // Held open for a moment, the file is still there: a reader waits for it rather than report "not installed",
+    // and a reader that gave up asks again next time.
+    void busy_library_is_not_missing() {
+        library::set_installed(QStringLiteral("g"), QStringLiteral("1"), std::nullopt);
+        write_all(library::detail::library_path(), R"({"g": {"version": "2"}})"); // not yet read by us
+        {
+            BusyFor busy(3);
+            QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QStringLiteral("2"));
+        }
+        write_all(library::detail::library_path(), R"({"g": {"version": "3"}})");
+        {
+            BusyFor busy(1000000);
+            QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+        }
+        QCOMPARE(library::get_installed(QStringLiteral("g"))->version, QStringLiteral("3"));
     }
 
     // Two installs finishing together must both keep their records.
