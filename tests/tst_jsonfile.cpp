@@ -1,6 +1,9 @@
 #include "jsonfile.h"
 
+#include "catalog.h"
 #include "errors.h"
+#include "installer.h"
+#include "manifest.h"
 #include "files.h"
 #include "testenv.h"
 
@@ -209,6 +212,22 @@ private Q_SLOTS:
         QCOMPARE(json::to_text(row["version"]), text);
         QCOMPARE(json::to_text(row["packVersion"][0]), text);
         QVERIFY(json::is_present(row, "version"));
+    }
+
+    // The readers that show a version: a catalog row, the pack manifest and the pack-state file.
+    void versions_past_64_bits_keep_their_digits() {
+        const QByteArray big = "123456789012345678901234";
+        const auto game = catalog::detail::row_to_game(
+            json::parse_strict(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "version": )" + big + "}", "row"));
+        QVERIFY(game);
+        QCOMPARE(game->version, QString::fromLatin1(big));
+
+        const QString manifest = dir() + QStringLiteral("/modpack.json");
+        write_all(manifest, R"({"packName": "P", "gameVersion": "1", "mods": [{"name": "m", "modid": "m"}], "packVersion": )" + big + "}");
+        QCOMPARE(manifest::Manifest::load(manifest).pack_version, QString::fromLatin1(big));
+
+        write_all(dir() + QStringLiteral("/Mods/.emberhollow-pack.json"), "{\"packVersion\": -" + big + "}");
+        QCOMPARE(installer::read_installed_pack_version(dir() + QStringLiteral("/Mods")), QStringLiteral("-") + QString::fromLatin1(big));
     }
 
     void writer_format() {
