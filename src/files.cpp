@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -76,6 +77,15 @@ bool os_held_busy(const QString &path) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
+std::optional<Stamp> os_stamp(const QString &path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(native(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    const auto wide = [](DWORD high, DWORD low) { return qint64((quint64(high) << 32) | low); };
+    return Stamp{wide(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime),
+                 wide(data.nFileSizeHigh, data.nFileSizeLow)};
+}
+
 // Qt opens files by name with a native handle and no C runtime descriptor; MOVEFILE_WRITE_THROUGH orders the
 // rename after the data.
 bool os_sync(QFile &) { return true; }
@@ -93,6 +103,18 @@ Outcome os_remove(const QString &path) {
 }
 
 bool os_held_busy(const QString &) { return false; }
+
+std::optional<Stamp> os_stamp(const QString &path) {
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+#ifdef Q_OS_DARWIN
+    const timespec &modified = info.st_mtimespec;
+#else
+    const timespec &modified = info.st_mtim;
+#endif
+    return Stamp{qint64(modified.tv_sec) * 1000000000 + modified.tv_nsec, qint64(info.st_size)};
+}
 
 bool os_sync(QFile &file) {
 #ifdef Q_OS_LINUX
@@ -173,6 +195,8 @@ void flush(QFileDevice &file) {
     if (!file.flush() && !file.flush())
         throw FileError(write_error_text(file));
 }
+
+std::optional<Stamp> stamp_of(const QString &path) { return os_stamp(path); }
 
 std::optional<QString> replace_file(const QString &from, const QString &to) {
     const Outcome outcome = retry_while_busy([&] {

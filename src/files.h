@@ -30,6 +30,15 @@ void flush(QFileDevice &file);
 // system's reason.
 [[nodiscard]] std::optional<QString> open_for_reading(QFile &file);
 
+// What tells one version of a file from the next: its modification time at the system's finest resolution
+// (nanoseconds, or 100 ns on Windows) and its size. Absent when nothing is there.
+struct Stamp {
+    qint64 modified = 0;
+    qint64 size = 0;
+    bool operator==(const Stamp &) const = default;
+};
+std::optional<Stamp> stamp_of(const QString &path);
+
 // Replaces the file's content whole through a sibling temporary, so a failed write (a full disk, a kill)
 // leaves the old file as it was. A successful write also removes the temporaries that a killed writer left
 // beside this file. FileError naming the file and the system's reason.

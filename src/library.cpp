@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include "errors.h"
+#include "files.h"
 #include "jsonfile.h"
 
 #include <QDateTime>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -29,18 +29,11 @@ QString make_dir(const QString &path, const QString &what) {
 
 // Card refreshes ask for one record at a time, hundreds per pass; the parsed file is kept for as long as the
 // file on disk is the same one. Our own writes bump a counter, so even a rewrite of the same size within the
-// time stamps' resolution is seen. Another program's rewrite shows in the size or the time stamps: the system's
-// finest (nanoseconds on Linux, but whole seconds with MinGW's std::filesystem) and Qt's milliseconds.
-struct Stamp {
-    std::filesystem::file_time_type fine{};
-    qint64 ms = 0;
-    qint64 size = -1;
-    bool operator==(const Stamp &) const = default;
-};
+// time stamp's resolution is seen; another program's rewrite shows in the size or the time stamp.
 struct Snapshot {
     QString path;
     std::uint64_t generation = 0;
-    Stamp stamp;
+    files::Stamp stamp;
     std::shared_ptr<const Json> data;
 };
 std::mutex snapshot_mutex;
@@ -62,14 +55,10 @@ std::shared_ptr<const Json> load() {
     }
     // Taken before the file is looked at: a write that lands meanwhile makes this snapshot stale at once.
     const std::uint64_t generation = writes.load();
-    const QFileInfo info(path);
-    std::error_code fine_error;
-    const auto fine = std::filesystem::last_write_time(std::filesystem::path(path.toStdU16String()), fine_error);
-    const bool known = info.exists() && !fine_error;
-    const Stamp stamp = known ? Stamp{fine, info.lastModified().toMSecsSinceEpoch(), info.size()} : Stamp{};
-    if (known) {
+    const std::optional<files::Stamp> stamp = files::stamp_of(path);
+    if (stamp) {
         std::lock_guard lock(snapshot_mutex);
-        if (snapshot.data && snapshot.path == path && snapshot.generation == generation && snapshot.stamp == stamp)
+        if (snapshot.data && snapshot.path == path && snapshot.generation == generation && snapshot.stamp == *stamp)
             return snapshot.data;
     }
     std::shared_ptr<const Json> result = empty_library();
@@ -84,9 +73,9 @@ std::shared_ptr<const Json> load() {
         // Unreadable for now (held open, or gone meanwhile): asked again next time.
         readable = false;
     }
-    if (known && readable) {
+    if (stamp && readable) {
         std::lock_guard lock(snapshot_mutex);
-        snapshot = Snapshot{path, generation, stamp, result};
+        snapshot = Snapshot{path, generation, *stamp, result};
     }
     return result;
 }
