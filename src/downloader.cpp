@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "config.h"
+#include "files.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <coroutine>
 #include <deque>
-#include <filesystem>
 
 namespace thornmere::downloader {
 
@@ -184,7 +184,7 @@ public:
     ~PartFile() {
         file_.close();
         if (!kept_)
-            QFile::remove(file_.fileName());
+            (void)files::remove_file(file_.fileName());
     }
     QFile &file() { return file_; }
     void kept() { kept_ = true; }
@@ -395,19 +395,12 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
             [&part, &is_cancelled](const QByteArray &piece) {
                 if (is_cancelled())
                     throw Cancelled(QStringLiteral("cancelled"));
-                if (part.file().write(piece) != piece.size())
-                    throw FileError(QStringLiteral("Cannot write %1: %2")
-                                        .arg(native(part.file().fileName()), part.file().errorString()));
+                files::write_all(part.file(), piece);
             });
-        if (!part.file().flush())
-            throw FileError(QStringLiteral("Cannot write %1: %2")
-                                .arg(native(part.file().fileName()), part.file().errorString()));
+        files::flush(part.file());
         part.file().close();
-        std::error_code ec;
-        std::filesystem::rename(part.file().fileName().toStdU16String(), target_path.toStdU16String(), ec);
-        if (ec)
-            throw FileError(QStringLiteral("Cannot put %1 in place: %2")
-                                .arg(native(target_path), QString::fromLocal8Bit(ec.message())));
+        if (const auto reason = files::replace_file(part.file().fileName(), target_path))
+            throw FileError(QStringLiteral("Cannot put %1 in place: %2").arg(native(target_path), *reason));
         part.kept();
     } catch (const Cancelled &) {
         was_cancelled = true;

@@ -2,6 +2,7 @@
 
 #include "archive.h"
 #include "config.h"
+#include "files.h"
 #include "installer.h"
 
 #include <QDir>
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <system_error>
 
 namespace thornmere::services {
 
@@ -24,8 +23,6 @@ constexpr qint64 MIB = 1048576;
 std::atomic<qint64> step_timeout_ms{60000};
 
 QString shown(const QString &path) { return QDir::toNativeSeparators(path); }
-
-std::filesystem::path fs_path(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
 
 QString capitalised(const QString &word) { return word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1); }
 
@@ -181,9 +178,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     QFile out(part);
     qint64 expected = 0;
     qint64 done = 0;
-    auto write_error = [&out, &part] {
-        return FileError(QStringLiteral("Cannot write %1: %2").arg(shown(part), out.errorString()));
-    };
+    auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     try {
         http::stream(
             req, PIECE,
@@ -194,8 +189,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
                     throw write_error();
             },
             [&](const QByteArray &piece) {
-                if (out.write(piece) != piece.size())
-                    throw write_error();
+                files::write_all(out, piece);
                 done += piece.size();
                 const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
                 if (expected > 0)
@@ -206,26 +200,22 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     } catch (const Cancelled &) {
         // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
         out.close();
-        QFile::remove(part);
+        (void)files::remove_file(part);
         throw;
     }
-    if (!out.flush())
-        throw write_error();
+    files::flush(out);
     out.close();
 
     // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
-    std::error_code ec;
-    std::filesystem::rename(fs_path(part), fs_path(target), ec);
-    if (ec)
-        throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2")
-                            .arg(shown(target), QString::fromLocal8Bit(ec.message())));
+    if (const auto reason = files::replace_file(part, target))
+        throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
 
     QString exe = shown(QFileInfo(target).absoluteFilePath());
     if (last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0) {
         report(-1, 0, QStringLiteral("Unpacking…"));
         archive::extract_zip(target, folder);
-        if (!QFile::remove(target))
-            throw FileError(QStringLiteral("Cannot delete the unpacked archive %1").arg(shown(target)));
+        if (const auto reason = files::remove_file(target))
+            throw FileError(QStringLiteral("Cannot delete the unpacked archive %1: %2").arg(shown(target), *reason));
         const auto picked = detail::pick_game_exe(folder);
         if (!picked)
             throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
