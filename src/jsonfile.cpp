@@ -13,41 +13,34 @@ namespace thornmere::json {
 
 namespace {
 
-// Builds the value as nlohmann's own parser does, with two differences: nesting is limited, so that no later
-// recursion over the value (dump, compare, copy) can run out of stack, and an integer too large for 64 bits
-// keeps its digits (as text) instead of turning into an inexact floating-point number.
+// Builds the value as nlohmann's own parser does (a duplicate key keeps its first place and takes the last
+// value), with two differences: nesting is limited, so that no later recursion over the value (dump, compare,
+// copy) can run out of stack, and an integer too large for 64 bits keeps its digits (as text) instead of
+// turning into an inexact floating-point number.
 class Builder {
 public:
-    using Sax = nlohmann::detail::json_sax_dom_parser<Json>;
-    explicit Builder(Json &root) : sax_(root) {}
+    explicit Builder(Json &root) : root_(root) {}
 
-    bool null() { return sax_.null(); }
-    bool boolean(bool value) { return sax_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return sax_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return sax_.number_unsigned(value); }
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
     bool number_float(Json::number_float_t value, const Json::string_t &literal) {
-        if (is_integer_literal(literal)) {
-            Json::string_t digits = literal;
-            return sax_.string(digits);
-        }
-        return sax_.number_float(value, literal);
+        if (is_integer_literal(literal))
+            return add(literal);
+        return add(value);
     }
-    bool string(Json::string_t &value) { return sax_.string(value); }
-    bool binary(Json::binary_t &value) { return sax_.binary(value); }
-    bool start_object(std::size_t size) { return deeper() && sax_.start_object(size); }
-    bool key(Json::string_t &name) { return sax_.key(name); }
-    bool end_object() {
-        --depth_;
-        return sax_.end_object();
+    bool string(Json::string_t &value) { return add(std::move(value)); }
+    bool binary(Json::binary_t &value) { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(Json::string_t &name) {
+        key_ = std::move(name);
+        return true;
     }
-    bool start_array(std::size_t size) { return deeper() && sax_.start_array(size); }
-    bool end_array() {
-        --depth_;
-        return sax_.end_array();
-    }
-    template <typename Exception> bool parse_error(std::size_t position, const std::string &token, const Exception &e) {
-        return sax_.parse_error(position, token, e);
-    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    template <typename Exception> bool parse_error(std::size_t, const std::string &, const Exception &e) { throw e; }
 
     bool too_deep() const { return too_deep_; }
 
@@ -56,15 +49,41 @@ private:
         const auto digits = std::string_view(literal).substr(literal.starts_with('-') ? 1 : 0);
         return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
-    bool deeper() {
-        if (++depth_ <= MAX_DEPTH)
-            return true;
-        too_deep_ = true;
-        return false;
+    // Only the open containers are pointed at; a parent does not grow while one of its children is open.
+    Json *place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json &parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json &slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool add(Json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        if (open_.size() >= std::size_t(MAX_DEPTH)) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    Sax sax_;
-    int depth_ = 0;
+    Json &root_;
+    std::vector<Json *> open_;
+    Json::string_t key_;
     bool too_deep_ = false;
 };
 
@@ -79,9 +98,9 @@ Json parse_strict(const QByteArray &bytes, const QString &source) {
         throw JsonError(QStringLiteral("%1 is not valid JSON (a NUL byte at offset %2)").arg(source).arg(nul));
     Json result;
     Builder builder(result);
+    bool complete = false;
     try {
-        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder) && builder.too_deep())
-            throw JsonError(QStringLiteral("%1 is nested too deeply to be read (more than %2 levels)").arg(source).arg(MAX_DEPTH));
+        complete = Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder);
     } catch (const nlohmann::json::exception &e) {
         QString detail = QString::fromUtf8(e.what());
         // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
@@ -89,6 +108,8 @@ Json parse_strict(const QByteArray &bytes, const QString &source) {
             detail = detail.mid(at + 2);
         throw JsonError(QStringLiteral("%1 is not valid JSON (%2)").arg(source, detail));
     }
+    if (!complete)
+        throw JsonError(QStringLiteral("%1 is nested too deeply to be read (more than %2 levels)").arg(source).arg(MAX_DEPTH));
     return result;
 }
 

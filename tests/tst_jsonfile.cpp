@@ -141,6 +141,22 @@ private Q_SLOTS:
         env.reset();
     }
 
+    // Apart from the limits, the reader builds what nlohmann's own parser builds, key order included.
+    void reads_as_nlohmann_does_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("scalars") << QByteArray(R"([null, true, false, 0, -1, 18446744073709551615, 1.5, -2e-3, "s"])");
+        QTest::newRow("nested") << QByteArray(R"({"b": {"z": [1, [2, {"y": []}]], "a": {}}, "a": [{}, [], ""]})");
+        QTest::newRow("duplicate key keeps its place, takes the last value") << QByteArray(R"({"k": 1, "j": 2, "k": [3]})");
+        QTest::newRow("escapes and non-ASCII") << QByteArray("{\"\\u00e9t\\u00e9\": \"\\ud83d\\ude00 \\n\\\"\", \"\xc3\xa9\": \"\xc3\x9f\"}");
+        QTest::newRow("a lone value") << QByteArray(" \r\n 42 \t");
+    }
+    void reads_as_nlohmann_does() {
+        QFETCH(QByteArray, text);
+        const Json ours = json::parse_strict(text, "f");
+        const Json theirs = Json::parse(text.toStdString());
+        QCOMPARE(QByteArray::fromStdString(ours.dump()), QByteArray::fromStdString(theirs.dump()));
+    }
+
     void refused_input_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("reason");
