@@ -255,6 +255,16 @@ private Q_SLOTS:
         }
     }
 
+    // A refresh of every card asks once per card; the file is read once for all of them.
+    void a_refresh_pass_reads_the_file_once() {
+        for (int i = 0; i < 3; ++i)
+            library::set_installed(QStringLiteral("g%1").arg(i), QStringLiteral("1"), std::nullopt);
+        BusyFor opens(0);
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(library::get_installed(QStringLiteral("g%1").arg(i % 4)).has_value(), i % 4 != 3);
+        QCOMPARE(opens.attempts.load(), 1);
+    }
+
     void busy_library_data() {
         QTest::addColumn<int>("busy_times");
         QTest::addColumn<bool>("recorded");
