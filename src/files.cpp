@@ -272,8 +272,8 @@ void write_atomically(const QString &path, QByteArrayView bytes) {
         throw write_failure(path, *reason);
     }
 
-    const QStringList leftovers =
-        dir.entryList({name + QLatin1String(detail::TEMP_INFIX) + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList leftovers = dir.entryList({name + QLatin1String(detail::TEMP_INFIX) + QLatin1Char('*')},
+                                                QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &leftover : leftovers)
         if (detail::is_temporary_of(leftover, name))
             (void)remove_file(dir.filePath(leftover));

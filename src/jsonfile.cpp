@@ -47,7 +47,8 @@ public:
 private:
     static bool is_integer_literal(const Json::string_t &literal) {
         const auto digits = std::string_view(literal).substr(literal.starts_with('-') ? 1 : 0);
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !digits.empty() &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
     // Only the open containers are pointed at; a parent does not grow while one of its children is open.
     Json *place(Json value) {
@@ -109,7 +110,8 @@ Json parse_strict(const QByteArray &bytes, const QString &source) {
         throw JsonError(QStringLiteral("%1 is not valid JSON (%2)").arg(source, detail));
     }
     if (!complete)
-        throw JsonError(QStringLiteral("%1 is nested too deeply to be read (more than %2 levels)").arg(source).arg(MAX_DEPTH));
+        throw JsonError(
+            QStringLiteral("%1 is nested too deeply to be read (more than %2 levels)").arg(source).arg(MAX_DEPTH));
     return result;
 }
 

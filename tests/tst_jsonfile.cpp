@@ -2,9 +2,9 @@
 
 #include "catalog.h"
 #include "errors.h"
+#include "files.h"
 #include "installer.h"
 #include "manifest.h"
-#include "files.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -119,7 +119,8 @@ int child_main(int argc, char **argv) {
     }
     if (mode == QLatin1String("fill-setup")) {
         const auto kept = json::read_file_or_absent(path);
-        std::printf("%s\n%d\n", kept ? kept->dump().c_str() : "absent", int(temporaries_in(QFileInfo(path).path()).size()));
+        std::printf("%s\n%d\n", kept ? kept->dump().c_str() : "absent",
+                    int(temporaries_in(QFileInfo(path).path()).size()));
     }
     return 0;
 }
@@ -146,8 +147,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::newRow("scalars") << QByteArray(R"([null, true, false, 0, -1, 18446744073709551615, 1.5, -2e-3, "s"])");
         QTest::newRow("nested") << QByteArray(R"({"b": {"z": [1, [2, {"y": []}]], "a": {}}, "a": [{}, [], ""]})");
-        QTest::newRow("duplicate key keeps its place, takes the last value") << QByteArray(R"({"k": 1, "j": 2, "k": [3]})");
-        QTest::newRow("escapes and non-ASCII") << QByteArray("{\"\\u00e9t\\u00e9\": \"\\ud83d\\ude00 \\n\\\"\", \"\xc3\xa9\": \"\xc3\x9f\"}");
+        QTest::newRow("duplicate key keeps its place, takes the last value")
+            << QByteArray(R"({"k": 1, "j": 2, "k": [3]})");
+        QTest::newRow("escapes and non-ASCII")
+            << QByteArray("{\"\\u00e9t\\u00e9\": \"\\ud83d\\ude00 \\n\\\"\", \"\xc3\xa9\": \"\xc3\x9f\"}");
         QTest::newRow("a lone value") << QByteArray(" \r\n 42 \t");
     }
     void reads_as_nlohmann_does() {
@@ -167,8 +170,8 @@ private Q_SLOTS:
         QTest::newRow("one level too deep") << nested(json::MAX_DEPTH + 1, '[', ']') << "nested too deeply";
         QTest::newRow("deep and unterminated") << QByteArray(100000, '[') << "nested too deeply";
         QTest::newRow("NUL then garbage") << QByteArray("[1]\0garbage", 11) << "NUL byte at offset 3";
-        QTest::newRow("padded with NULs after a crash") << QByteArray("{\"g\": {}}") + QByteArray(4096, '\0')
-                                                        << "NUL byte at offset 9";
+        QTest::newRow("padded with NULs after a crash")
+            << QByteArray("{\"g\": {}}") + QByteArray(4096, '\0') << "NUL byte at offset 9";
         QTest::newRow("only NULs") << QByteArray(16, '\0') << "NUL byte at offset 0";
         QTest::newRow("NUL inside a string") << QByteArray("[\"a\0b\"]", 7) << "NUL byte at offset 3";
         QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << "byte-order mark";
@@ -224,7 +227,8 @@ private Q_SLOTS:
     void numbers_as_text() {
         QFETCH(QByteArray, literal);
         QFETCH(QString, text);
-        const Json row = json::parse_strict("{\"version\": " + literal + ", \"packVersion\": [" + literal + "]}", "row");
+        const Json row =
+            json::parse_strict("{\"version\": " + literal + ", \"packVersion\": [" + literal + "]}", "row");
         QCOMPARE(json::to_text(row["version"]), text);
         QCOMPARE(json::to_text(row["packVersion"][0]), text);
         QVERIFY(json::is_present(row, "version"));
@@ -233,22 +237,26 @@ private Q_SLOTS:
     // The readers that show a version: a catalog row, the pack manifest and the pack-state file.
     void versions_past_64_bits_keep_their_digits() {
         const QByteArray big = "123456789012345678901234";
-        const auto game = catalog::detail::row_to_game(
-            json::parse_strict(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "version": )" + big + "}", "row"));
+        const auto game = catalog::detail::row_to_game(json::parse_strict(
+            R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "version": )" + big + "}", "row"));
         QVERIFY(game);
         QCOMPARE(game->version, QString::fromLatin1(big));
 
         const QString manifest = dir() + QStringLiteral("/modpack.json");
-        write_all(manifest, R"({"packName": "P", "gameVersion": "1", "mods": [{"name": "m", "modid": "m"}], "packVersion": )" + big + "}");
+        write_all(manifest,
+                  R"({"packName": "P", "gameVersion": "1", "mods": [{"name": "m", "modid": "m"}], "packVersion": )" +
+                      big + "}");
         QCOMPARE(manifest::Manifest::load(manifest).pack_version, QString::fromLatin1(big));
 
         write_all(dir() + QStringLiteral("/Mods/.emberhollow-pack.json"), "{\"packVersion\": -" + big + "}");
-        QCOMPARE(installer::read_installed_pack_version(dir() + QStringLiteral("/Mods")), QStringLiteral("-") + QString::fromLatin1(big));
+        QCOMPARE(installer::read_installed_pack_version(dir() + QStringLiteral("/Mods")),
+                 QStringLiteral("-") + QString::fromLatin1(big));
     }
 
     void writer_format() {
         const Json value = Json{{"b", Json::array({1, "é😀"})}, {"a", Json::object()}, {"c", nullptr}};
-        QByteArray expected = "{\n  \"b\": [\n    1,\n    \"\\u00e9\\ud83d\\ude00\"\n  ],\n  \"a\": {},\n  \"c\": null\n}";
+        QByteArray expected =
+            "{\n  \"b\": [\n    1,\n    \"\\u00e9\\ud83d\\ude00\"\n  ],\n  \"a\": {},\n  \"c\": null\n}";
 #ifdef Q_OS_WIN
         expected.replace("\n", "\r\n");
 #endif
@@ -261,8 +269,9 @@ private Q_SLOTS:
     // A killed writer leaves its temporary behind; the next write of that same file clears it, and no other.
     void stale_temporaries_are_removed() {
         const QStringList ours = {"library.json.tmp-0123abcd", "library.json.tmp-ffffffff"};
-        const QStringList others = {"library.json.tmp-0123ABCD", "library.json.tmp-0123abc", "library.json.tmp-0123abcd.zip",
-                                    "catalog-cache.json.tmp-0123abcd", "xlibrary.json.tmp-0123abcd", "library.json.tmp-"};
+        const QStringList others = {"library.json.tmp-0123ABCD",     "library.json.tmp-0123abc",
+                                    "library.json.tmp-0123abcd.zip", "catalog-cache.json.tmp-0123abcd",
+                                    "xlibrary.json.tmp-0123abcd",    "library.json.tmp-"};
         for (const QString &name : ours + others)
             write_all(dir() + QLatin1Char('/') + name, "{\"half");
         json::write_file(state_file(), OLD_STATE);
@@ -295,7 +304,8 @@ private Q_SLOTS:
                 QSKIP("no unshare to make a small file system");
             const QString script = QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" 2>/dev/null || exit 77; "
                                                   "exec \"$0\" --child fill-setup \"$1/library.json\"");
-            child.start(unshare, {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, self, dir()});
+            child.start(unshare,
+                        {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, self, dir()});
             QVERIFY(child.waitForFinished(60000));
             if (child.exitCode() == 77)
                 QSKIP("cannot mount a small file system here");
@@ -346,12 +356,14 @@ private Q_SLOTS:
             QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(message));
         } else {
             QProcess child;
-            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode, state_file() + ".part"});
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--child"), mode, state_file() + ".part"});
             QVERIFY(child.waitForFinished(60000));
             message = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
             QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(message));
         }
-        QVERIFY2(message.startsWith(QLatin1String("Cannot write ")) && !message.contains(QLatin1String("Unknown error")),
+        QVERIFY2(message.startsWith(QLatin1String("Cannot write ")) &&
+                     !message.contains(QLatin1String("Unknown error")),
                  qPrintable(message));
 #endif
     }
@@ -365,7 +377,8 @@ private Q_SLOTS:
         int leftovers = 0;
         for (int round = 0; round < 20; ++round) {
             QProcess child;
-            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QStringLiteral("loop"), state_file()});
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--child"), QStringLiteral("loop"), state_file()});
             QVERIFY(child.waitForStarted(10000));
             // Killed after one to three whole writes, somewhere inside the next one.
             qsizetype dots = 0;
@@ -411,7 +424,8 @@ private Q_SLOTS:
         if (written) {
             QCOMPARE(attempts, busy_times + 1);
         } else {
-            QVERIFY2(message.contains(QDir::toNativeSeparators(state_file())) && message.contains(QLatin1String("in use")),
+            QVERIFY2(message.contains(QDir::toNativeSeparators(state_file())) &&
+                         message.contains(QLatin1String("in use")),
                      qPrintable(message));
             QVERIFY(attempts > 1 && attempts < 100); // retried, within bounds
         }
