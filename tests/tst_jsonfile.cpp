@@ -307,10 +307,14 @@ private Q_SLOTS:
             child.start(unshare,
                         {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, self, dir()});
             QVERIFY(child.waitForFinished(60000));
-            if (child.exitCode() == 77)
-                QSKIP("cannot mount a small file system here");
+            // Skipped only when the small file system could not be made: no user namespaces, or no mount.
+            const QByteArray errors = child.readAllStandardError();
+            if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 77 || errors.startsWith("unshare:")))
+                QSKIP(qPrintable(QStringLiteral("cannot make a small file system here: ") +
+                                 QString::fromLocal8Bit(errors)));
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
             const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
-            QVERIFY2(lines.size() >= 3, child.readAllStandardError().constData());
+            QVERIFY2(lines.size() >= 3, errors.constData());
             const QString message = QString::fromUtf8(lines[0]);
             QVERIFY2(message.contains(reason) && message.contains(QLatin1String("library.json")), qPrintable(message));
             QVERIFY2(json::parse_strict(lines[1], "old") == OLD_STATE, lines[1].constData());
