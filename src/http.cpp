@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <limits>
 
 namespace thornmere::http {
 
@@ -39,12 +40,13 @@ private:
     QPointer<QNetworkReply> reply_;
 };
 
-// Suspends until the reply holds `need` bytes, has finished, or the cancel flag is set. The coroutine is
-// resumed from the event loop, never from inside one of the reply's own signals.
+// Suspends until the reply holds `need` bytes, has its status line and headers (when `head` is set), has
+// finished, or the cancel flag is set. The coroutine is resumed from the event loop, never from inside one of
+// the reply's own signals.
 class ReplyReady {
 public:
-    ReplyReady(QNetworkReply *reply, qint64 need, const CancelFlag &cancel)
-        : reply_(reply), need_(need), cancel_(cancel) {}
+    ReplyReady(QNetworkReply *reply, qint64 need, const CancelFlag &cancel, bool head = false)
+        : reply_(reply), need_(need), cancel_(cancel), head_(head) {}
 
     bool await_ready() const { return ready(); }
 
@@ -62,6 +64,8 @@ public:
         };
         QObject::connect(reply_, &QNetworkReply::readyRead, context_.get(), check);
         QObject::connect(reply_, &QNetworkReply::finished, context_.get(), check);
+        if (head_)
+            QObject::connect(reply_, &QNetworkReply::metaDataChanged, context_.get(), check);
         if (cancel_) {
             auto *poll = new QTimer(context_.get());
             QObject::connect(poll, &QTimer::timeout, context_.get(), check);
@@ -73,12 +77,17 @@ public:
 
 private:
     bool ready() const {
-        return reply_->isFinished() || reply_->bytesAvailable() >= need_ || (cancel_ && cancel_->load());
+        if (reply_->isFinished() || (cancel_ && cancel_->load()))
+            return true;
+        if (head_)
+            return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        return reply_->bytesAvailable() >= need_;
     }
 
     QNetworkReply *reply_;
     qint64 need_;
     CancelFlag cancel_;
+    bool head_;
     std::coroutine_handle<> handle_;
     std::unique_ptr<QObject> context_;
     bool resumed_ = false;
@@ -89,17 +98,28 @@ QString seconds_text(std::chrono::milliseconds timeout) {
     return QString::number(s, 'g', 3);
 }
 
-// The one place that turns Qt's network errors into words a player can act on.
-[[noreturn]] void throw_transfer_error(QNetworkReply *reply, const Request &req, bool body_started) {
-    const QString host = host_of(reply->url().isEmpty() ? req.url : reply->url());
-    const QString qt = reply->errorString();
-    switch (reply->error()) {
+// What went wrong, as throw_transfer_error needs it. Built from a failed reply, or by this layer itself for
+// the failures it finds on its own (redirects, bodies).
+struct Failure {
+    QNetworkReply::NetworkError code = QNetworkReply::UnknownNetworkError;
+    QString host;
+    QString detail; // Qt's text, or this layer's reason
+};
+
+Failure failure_of(QNetworkReply *reply, const QUrl &asked) {
+    return {reply->error(), host_of(reply->url().isEmpty() ? asked : reply->url()), reply->errorString()};
+}
+
+// The one place that turns network errors into words a player can act on.
+[[noreturn]] void throw_transfer_error(const Failure &f, std::chrono::milliseconds timeout, bool body_started) {
+    const QString &host = f.host;
+    switch (f.code) {
     case QNetworkReply::OperationCanceledError:
     case QNetworkReply::TimeoutError:
         throw HttpTimeoutError(body_started
                                    ? QStringLiteral("The download from %1 stalled for %2 s and was stopped")
-                                         .arg(host, seconds_text(req.timeout))
-                                   : QStringLiteral("No answer from %1 within %2 s").arg(host, seconds_text(req.timeout)));
+                                         .arg(host, seconds_text(timeout))
+                                   : QStringLiteral("No answer from %1 within %2 s").arg(host, seconds_text(timeout)));
     case QNetworkReply::ConnectionRefusedError:
         throw HttpTransportError(QStringLiteral("%1 refused the connection").arg(host));
     case QNetworkReply::HostNotFoundError:
@@ -109,22 +129,20 @@ QString seconds_text(std::chrono::milliseconds timeout) {
                                      ? QStringLiteral("%1 closed the connection before the download was complete").arg(host)
                                      : QStringLiteral("%1 closed the connection without answering").arg(host));
     case QNetworkReply::SslHandshakeFailedError:
-        throw HttpTlsError(QStringLiteral("Secure connection to %1 failed: %2").arg(host, qt));
+        throw HttpTlsError(QStringLiteral("Secure connection to %1 failed: %2").arg(host, f.detail));
     case QNetworkReply::TooManyRedirectsError:
         throw HttpRedirectError(QStringLiteral("%1 redirected too many times").arg(host));
     case QNetworkReply::InsecureRedirectError:
-        // The reply already carries the http target; the host to blame is the one that was asked.
-        throw HttpRedirectError(
-            QStringLiteral("%1 redirected to an insecure http address; not followed").arg(host_of(req.url)));
+        throw HttpRedirectError(QStringLiteral("%1 redirected to an insecure http address; not followed").arg(host));
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::UnknownNetworkError:
-        throw HttpTransportError(QStringLiteral("Network failure while talking to %1: %2").arg(host, qt));
+        throw HttpTransportError(QStringLiteral("Network failure while talking to %1: %2").arg(host, f.detail));
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::UnknownContentError:
-        throw HttpBodyError(QStringLiteral("Damaged answer from %1: %2").arg(host, qt));
+        throw HttpBodyError(QStringLiteral("Damaged answer from %1: %2").arg(host, f.detail));
     default:
-        throw HttpTransportError(QStringLiteral("Request to %1 failed: %2").arg(host, qt));
+        throw HttpTransportError(QStringLiteral("Request to %1 failed: %2").arg(host, f.detail));
     }
 }
 
@@ -141,9 +159,34 @@ QString seconds_text(std::chrono::milliseconds timeout) {
 
 void check_cancel(const CancelFlag &cancel, QNetworkReply *reply) {
     if (cancel && cancel->load()) {
-        reply->abort();
+        if (reply)
+            reply->abort();
         throw Cancelled(QStringLiteral("cancelled"));
     }
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_web_scheme(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+constexpr int kMaxRedirects = 20;
+// A request that Qt put on a connection the server had already closed fails before it was ever sent; it is
+// sent again, since the server never saw it. Bounded, in case a server closes every connection at once.
+constexpr int kMaxUnsentResends = 3;
+
+QNetworkRequest network_request(const QUrl &url, const Request &req) {
+    QNetworkRequest qreq(url);
+    for (const auto &[name, value] : req.headers)
+        qreq.setRawHeader(name, value);
+    qreq.setTransferTimeout(int(std::clamp<qint64>(req.timeout.count(), 1, INT_MAX)));
+    // Redirects are followed here, one request per hop: Qt's own following sometimes sends a request twice.
+    qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return qreq;
 }
 
 } // namespace
@@ -183,57 +226,80 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
         throw HttpTransportError(QStringLiteral("Not a usable web address: %1").arg(req.url.toString()));
     piece_size = std::max<qint64>(piece_size, 1);
 
-    QNetworkRequest qreq(req.url);
-    for (const auto &[name, value] : req.headers)
-        qreq.setRawHeader(name, value);
-    qreq.setTransferTimeout(int(std::clamp<qint64>(req.timeout.count(), 1, INT_MAX)));
-    qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                      req.follow_redirects ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                           : QNetworkRequest::ManualRedirectPolicy);
-    qreq.setMaximumRedirectsAllowed(20);
-
-    ReplyPtr reply(manager.get(qreq));
-    // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
-    reply->setReadBufferSize(std::max<qint64>(2 * piece_size, 256 * 1024));
-
-    bool head_seen = false;
+    QUrl current = req.url;
+    int hops = 0;
+    int resends = 0;
     for (;;) {
-        co_await ReplyReady(reply.get(), piece_size, req.cancel);
+        check_cancel(req.cancel, nullptr);
+        ReplyPtr reply(manager.get(network_request(current, req)));
+        // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
+        reply->setReadBufferSize(std::max<qint64>(2 * piece_size, 256 * 1024));
+        auto sent = std::make_shared<bool>(false);
+        QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [sent] { *sent = true; });
+
+        co_await ReplyReady(reply.get(), 0, req.cancel, true);
         check_cancel(req.cancel, reply.get());
 
-        if (!head_seen && (reply->bytesAvailable() > 0 || reply->isFinished())) {
-            const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            // A redirect that failed (a loop, or to http) leaves the redirect's own status behind; the
-            // failure is what the player must see, not "HTTP 302".
-            const bool transport_failed = reply->isFinished() && reply->error() != QNetworkReply::NoError
-                                          && reply->error() < QNetworkReply::ProxyConnectionRefusedError;
-            if (!status_attr.isValid() || transport_failed)
-                throw_transfer_error(reply.get(), req, status_attr.isValid());
-            const int status = status_attr.toInt();
-            if (status < 200 || status > 299)
-                throw_status_error(reply.get(), status);
-            Head head;
-            head.status = status;
-            head.url = reply->url();
-            if (reply->hasRawHeader("Content-Length"))
-                head.content_length = reply->rawHeader("Content-Length");
-            head_seen = true;
-            if (on_head)
-                on_head(head);
+        const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status_attr.isValid()) {
+            if (reply->error() == QNetworkReply::RemoteHostClosedError && !*sent && resends < kMaxUnsentResends) {
+                ++resends;
+                continue;
+            }
+            throw_transfer_error(failure_of(reply.get(), current), req.timeout, false);
         }
-        // Only whole pieces while the body runs; the remainder once it has ended.
-        while (head_seen && reply->bytesAvailable() >= piece_size) {
+        const int status = status_attr.toInt();
+
+        if (req.follow_redirects && is_redirect(status) && reply->hasRawHeader("Location")) {
+            const QUrl target = current.resolved(QUrl::fromEncoded(reply->rawHeader("Location").trimmed()));
+            // Anything but the web stays the redirect status it was.
+            if (target.isValid() && is_web_scheme(target) && !target.host().isEmpty()) {
+                const QString from = host_of(current);
+                if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+                    && target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+                    throw_transfer_error({QNetworkReply::InsecureRedirectError, from, {}}, req.timeout, false);
+                if (++hops > kMaxRedirects)
+                    throw_transfer_error({QNetworkReply::TooManyRedirectsError, from, {}}, req.timeout, false);
+                // A short body is read to its end, so the connection can carry the next hop.
+                bool ok = false;
+                const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+                if (!reply->isFinished() && ok && length <= 64 * 1024) {
+                    co_await ReplyReady(reply.get(), std::numeric_limits<qint64>::max(), req.cancel);
+                    check_cancel(req.cancel, reply.get());
+                }
+                current = target;
+                resends = 0;
+                continue; // the reply goes, aborted if its body is still on the way
+            }
+        }
+        if (status < 200 || status > 299)
+            throw_status_error(reply.get(), status);
+
+        Head head;
+        head.status = status;
+        head.url = current;
+        if (reply->hasRawHeader("Content-Length"))
+            head.content_length = reply->rawHeader("Content-Length");
+        if (on_head)
+            on_head(head);
+
+        for (;;) {
+            co_await ReplyReady(reply.get(), piece_size, req.cancel);
             check_cancel(req.cancel, reply.get());
-            on_piece(reply->read(piece_size));
-        }
-        if (reply->isFinished()) {
-            if (reply->error() != QNetworkReply::NoError)
-                throw_transfer_error(reply.get(), req, true);
-            while (reply->bytesAvailable() > 0) {
+            // Only whole pieces while the body runs; the remainder once it has ended.
+            while (reply->bytesAvailable() >= piece_size) {
                 check_cancel(req.cancel, reply.get());
                 on_piece(reply->read(piece_size));
             }
-            break;
+            if (reply->isFinished()) {
+                if (reply->error() != QNetworkReply::NoError)
+                    throw_transfer_error(failure_of(reply.get(), current), req.timeout, true);
+                while (reply->bytesAvailable() > 0) {
+                    check_cancel(req.cancel, reply.get());
+                    on_piece(reply->read(piece_size));
+                }
+                co_return;
+            }
         }
     }
 }

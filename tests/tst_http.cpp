@@ -92,8 +92,11 @@ private slots:
     void whole_body();
     void sends_query_and_headers_as_given();
     void keeps_the_connection_alive();
+    void survives_connections_closed_behind_its_back();
     void follows_redirects_when_asked_data();
     void follows_redirects_when_asked();
+    void redirect_hops_data();
+    void redirect_hops();
     void faults_data();
     void faults();
     void slow_but_steady_body_is_not_aborted();
@@ -213,6 +216,34 @@ void TestHttp::keeps_the_connection_alive() {
     QCOMPARE(server.connections_accepted(), 1);
 }
 
+// After a server dropped or cut a connection, Qt may put the next request on that dead connection, where it
+// fails before it is sent. Such a request must still be asked once, and answered.
+void TestHttp::survives_connections_closed_behind_its_back() {
+    LoopbackServer server(Tls::Trusted);
+    Reply cut;
+    cut.generated_size = 1000;
+    cut.cut_after = 0;
+    Reply dropped;
+    dropped.drop_before_headers = true;
+    server.route(QStringLiteral("/cut"), [cut](const SeenRequest &) { return cut; });
+    server.route(QStringLiteral("/drop"), [dropped](const SeenRequest &) { return dropped; });
+    server.route(QStringLiteral("/ok"), [](const SeenRequest &) { return Reply::text("fine"); });
+    QNetworkAccessManager manager;
+    const QString host = http::host_of(server.url(QStringLiteral("/")));
+    const auto fetch = [&](const QString &path) {
+        return outcome_of([&] { http::run_blocking(http::get_async(manager, make_request(server.url(path)))); });
+    };
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        QCOMPARE(fetch(QStringLiteral("/drop")).message, QStringLiteral("%1 closed the connection without answering").arg(host));
+        server.clear_requests();
+        QCOMPARE(fetch(QStringLiteral("/cut")).message,
+                 QStringLiteral("%1 closed the connection before the download was complete").arg(host));
+        QCOMPARE(fetch(QStringLiteral("/ok")).message, QString());
+        QCOMPARE(server.requests().size(), 2);
+    }
+}
+
 void TestHttp::follows_redirects_when_asked_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("absolute");
@@ -255,6 +286,56 @@ void TestHttp::follows_redirects_when_asked() {
     http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; }, [](const QByteArray &) {});
     QCOMPARE(head.url, final_url);
     QCOMPARE(head.content_length.value_or("none"), QByteArray("7"));
+}
+
+void TestHttp::redirect_hops_data() {
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<QString>("error"); // empty: the last hop answers
+    QTest::newRow("one") << 1 << QString();
+    QTest::newRow("twenty, the limit") << 20 << QString();
+    QTest::newRow("twenty-one") << 21 << QStringLiteral("{host} redirected too many times");
+}
+
+// One request per hop, and nothing past the limit.
+void TestHttp::redirect_hops() {
+    QFETCH(int, hops);
+    QFETCH(QString, error);
+    LoopbackServer server(Tls::Trusted);
+    server.route_prefix(QStringLiteral("/hop/"), [hops](const SeenRequest &r) {
+        const int n = r.path.mid(5).toInt();
+        if (n < hops) // relative to the current address, with a query to carry along
+            return Reply::redirect("../hop/" + QByteArray::number(n + 1) + "?from=" + QByteArray::number(n), 307);
+        return Reply::text("arrived " + r.query.queryItemValue(QStringLiteral("from")).toUtf8());
+    });
+    const QUrl start = server.url(QStringLiteral("/hop/0"));
+    for (const bool streamed : {false, true}) {
+        server.clear_requests();
+        http::Head head;
+        QByteArray body;
+        const Outcome got = outcome_of([&] {
+            if (streamed)
+                http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; },
+                             [&](const QByteArray &p) { body += p; });
+            else
+                body = http::get(make_request(start, 3000ms, true)).body;
+        });
+        const QList<SeenRequest> seen = server.requests();
+        if (error.isEmpty()) {
+            QCOMPARE(got.message, QString());
+            QCOMPARE(body, "arrived " + QByteArray::number(hops - 1));
+            QCOMPARE(seen.size(), hops + 1);
+            if (streamed)
+                QCOMPARE(head.url, server.url(QStringLiteral("/hop/%1?from=%2").arg(hops).arg(hops - 1)));
+        } else {
+            QCOMPARE(got.type, QStringLiteral("HttpRedirectError"));
+            QCOMPARE(got.message, QString(error).replace(QStringLiteral("{host}"), http::host_of(start)));
+            QCOMPARE(seen.size(), 21);
+        }
+        for (qsizetype i = 0; i < seen.size(); ++i)
+            QCOMPARE(seen[i].path, QStringLiteral("/hop/%1").arg(i));
+        // Short redirect answers are read to their end: every hop rides the first connection.
+        QCOMPARE(server.connections_accepted(), 1);
+    }
 }
 
 void TestHttp::faults_data() {
@@ -300,7 +381,19 @@ void TestHttp::faults_data() {
            })
         << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
         << 0;
-    // Qt follows only http(s); anything else stays the redirect status it was.
+    QTest::newRow("https to http at a later hop")
+        << Setup([](Servers &s, const QString &path) {
+               s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
+               const QByteArray target = s.http.url(path).toEncoded();
+               s.https.route(path + QStringLiteral("/2"),
+                             [target](const SeenRequest &) { return Reply::redirect(target, 302); });
+               const QByteArray second = s.https.url(path + QStringLiteral("/2")).toEncoded();
+               s.http.route(path + QStringLiteral("/1"), [second](const SeenRequest &) { return Reply::redirect(second); });
+               return s.http.url(path + QStringLiteral("/1"));
+           })
+        << true << 3000 << redirect << QStringLiteral("{other} redirected to an insecure http address; not followed")
+        << 0;
+    // Only http(s) is followed; anything else stays the redirect status it was.
     QTest::newRow("redirect to a file address")
         << Setup([](Servers &s, const QString &path) {
                s.https.route(path, [](const SeenRequest &) { return Reply::redirect("file:///etc/hostname"); });
@@ -428,6 +521,7 @@ void TestHttp::faults() {
         QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
         QString expected = message;
         expected.replace(QStringLiteral("{host}"), http::host_of(url));
+        expected.replace(QStringLiteral("{other}"), http::host_of(https_->url(QStringLiteral("/"))));
         if (expected.endsWith(QLatin1Char('*'))) {
             expected.chop(1);
             QVERIFY2(got.message.startsWith(expected), qPrintable(got.message));
@@ -442,6 +536,8 @@ void TestHttp::faults() {
     // Nothing was fetched over plain http behind an https redirect.
     if (QByteArray(QTest::currentDataTag()) == "https to http refused")
         QVERIFY(http_->requests().isEmpty());
+    if (QByteArray(QTest::currentDataTag()) == "https to http at a later hop")
+        QCOMPARE(http_->requests().size(), 2); // the first hop, once per entry point
 }
 
 void TestHttp::slow_but_steady_body_is_not_aborted() {

@@ -383,7 +383,7 @@ private:
         body_.clear();
         if (chunked_ && !head_only_)
             socket_->write("0\r\n\r\n");
-        if (close_after_) {
+        if (close_after_ || reply_.close_after_body) {
             phase_ = Phase::Stalled;
             socket_->disconnectFromHost();
             return;

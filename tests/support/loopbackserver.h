@@ -44,6 +44,7 @@ struct Reply {
     bool drop_before_headers = false;  // read the request, close the connection without answering
     qint64 stall_after = -1;          // after this many body bytes, stop sending, keep the connection open
     qint64 cut_after = -1;            // after this many body bytes, close the connection
+    bool close_after_body = false;    // announce keep-alive, yet close the connection once the body is out
     int trickle_ms = 0;               // > 0: the body goes out trickle_bytes at a time, this far apart
     qint64 trickle_bytes = 1;
     static Reply json(const nlohmann::ordered_json &value, int status = 200);
