@@ -11,6 +11,8 @@
 #include <QThreadStorage>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <coroutine>
 #include <limits>
@@ -179,10 +181,102 @@ constexpr int kMaxRedirects = 20;
 // sent again, since the server never saw it. Bounded, in case a server closes every connection at once.
 constexpr int kMaxUnsentResends = 3;
 
+// Inflates a gzip or deflate body as it arrives. Output goes out in slices of at most kSlice bytes, so a small
+// input that inflates to gigabytes never sits in memory whole.
+class Inflater {
+public:
+    static constexpr qsizetype kSlice = 64 * 1024;
+    using Sink = std::function<void(const char *, qsizetype)>;
+
+    explicit Inflater(bool gzip) : gzip_(gzip) {}
+    ~Inflater() {
+        if (started_)
+            inflateEnd(&zs_);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // Empty on success, else why the data cannot be inflated.
+    QString feed(QByteArray input, const Sink &sink) {
+        if (!started_) {
+            // "deflate" is meant to carry a zlib header; some servers send the bare stream.
+            head_ += input;
+            if (!gzip_ && head_.size() < 2)
+                return {};
+            input = std::exchange(head_, {});
+            int bits = 15 + 16;
+            if (!gzip_) {
+                const auto b0 = uchar(input[0]), b1 = uchar(input[1]);
+                bits = ((b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0) ? 15 : -15;
+            }
+            if (inflateInit2(&zs_, bits) != Z_OK)
+                return QStringLiteral("cannot start the decompressor");
+            started_ = true;
+        }
+        zs_.next_in = reinterpret_cast<Bytef *>(input.data());
+        zs_.avail_in = uInt(input.size());
+        // Until the input is used up and zlib holds back no more output.
+        for (;;) {
+            if (ended_ && zs_.avail_in > 0) {
+                // Another gzip member may follow; anything else after the end is damage.
+                if (!gzip_ || inflateReset(&zs_) != Z_OK)
+                    return QStringLiteral("data after the end of the compressed body");
+                ended_ = false;
+            }
+            if (ended_)
+                return {};
+            const uLong in_before = zs_.total_in, out_before = zs_.total_out;
+            zs_.next_out = reinterpret_cast<Bytef *>(out_.data());
+            zs_.avail_out = uInt(out_.size());
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            const qsizetype produced = out_.size() - qsizetype(zs_.avail_out);
+            if (rc == Z_STREAM_END)
+                ended_ = true;
+            else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return zs_.msg ? QString::fromLatin1(zs_.msg) : QStringLiteral("zlib error %1").arg(rc);
+            if (produced > 0)
+                sink(out_.constData(), produced);
+            if (zs_.total_in == in_before && zs_.total_out == out_before)
+                return {}; // needs more input
+        }
+    }
+
+    bool ended() const { return ended_; }
+
+private:
+    bool gzip_;
+    bool started_ = false;
+    bool ended_ = false;
+    QByteArray head_;
+    QByteArray out_ = QByteArray(kSlice, Qt::Uninitialized);
+    z_stream zs_{};
+};
+
+// A Content-Length that is not one whole number would leave the end of the body to guesswork.
+std::optional<qint64> parse_content_length(const QByteArray &raw, bool &valid) {
+    valid = true;
+    std::optional<qint64> length;
+    for (const QByteArray &part : raw.split(',')) {
+        const QByteArray digits = part.trimmed();
+        bool ok = !digits.isEmpty() && digits.size() <= 18
+                  && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const qint64 value = ok ? digits.toLongLong(&ok) : -1;
+        if (!ok || (length && *length != value)) {
+            valid = false;
+            return std::nullopt;
+        }
+        length = value;
+    }
+    return length;
+}
+
 QNetworkRequest network_request(const QUrl &url, const Request &req) {
     QNetworkRequest qreq(url);
     for (const auto &[name, value] : req.headers)
         qreq.setRawHeader(name, value);
+    // Our own Accept-Encoding turns Qt's decoding off: Qt does not tell when a compressed stream ends early.
+    if (!qreq.hasRawHeader("Accept-Encoding"))
+        qreq.setRawHeader("Accept-Encoding", "gzip, deflate");
     qreq.setTransferTimeout(int(std::clamp<qint64>(req.timeout.count(), 1, INT_MAX)));
     // Redirects are followed here, one request per hop: Qt's own following sometimes sends a request twice.
     qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -275,31 +369,97 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
         if (status < 200 || status > 299)
             throw_status_error(reply.get(), status);
 
+        const QString host = host_of(current);
+        const auto body_error = [&](const QString &reason) {
+            throw_transfer_error({QNetworkReply::ProtocolFailure, host, reason}, req.timeout, true);
+        };
         Head head;
         head.status = status;
         head.url = current;
-        if (reply->hasRawHeader("Content-Length"))
-            head.content_length = reply->rawHeader("Content-Length");
+        std::optional<qint64> length;
+        if (reply->hasRawHeader("Content-Length")) {
+            const QByteArray raw = reply->rawHeader("Content-Length");
+            bool valid = false;
+            length = parse_content_length(raw, valid);
+            if (!valid)
+                throw HttpBodyError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
+                                        .arg(host, QString::fromLatin1(raw.left(40))));
+        }
+        if (status == 204)
+            length.reset(); // never a body, whatever the header says
+        std::unique_ptr<Inflater> inflater;
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")
+            inflater = std::make_unique<Inflater>(encoding != "deflate");
+        else if (!encoding.isEmpty() && encoding != "identity")
+            body_error(QStringLiteral("it is encoded as %1, which was not asked for").arg(QString::fromLatin1(encoding.left(40))));
+        if (inflater)
+            head.encoded_length = length;
+        else if (length)
+            head.content_length = QByteArray::number(*length);
+        // Qt never reads the rest of a body that ends with the connection once its read buffer was full when the
+        // server closed: the transfer would stall. Such a body is not held back.
+        if (!length && !reply->hasRawHeader("Transfer-Encoding") && status != 204)
+            reply->setReadBufferSize(0);
         if (on_head)
             on_head(head);
+
+        // Decoded bytes wait here until they make a whole piece.
+        QByteArray pending;
+        const Inflater::Sink sink = [&](const char *data, qsizetype size) {
+            while (size > 0) {
+                const qsizetype take = std::min<qsizetype>(size, piece_size - pending.size());
+                pending.append(data, take);
+                data += take;
+                size -= take;
+                if (pending.size() == piece_size) {
+                    check_cancel(req.cancel, reply.get());
+                    on_piece(std::exchange(pending, {}));
+                }
+            }
+        };
+        qint64 received = 0;
+        const auto take_in = [&](qint64 most) {
+            QByteArray raw = reply->read(most);
+            received += raw.size();
+            if (req.on_received)
+                req.on_received(received);
+            if (!inflater) {
+                check_cancel(req.cancel, reply.get());
+                on_piece(raw);
+            } else if (const QString why = inflater->feed(std::move(raw), sink); !why.isEmpty()) {
+                body_error(why);
+            }
+        };
 
         for (;;) {
             co_await ReplyReady(reply.get(), piece_size, req.cancel);
             check_cancel(req.cancel, reply.get());
-            // Only whole pieces while the body runs; the remainder once it has ended.
-            while (reply->bytesAvailable() >= piece_size) {
-                check_cancel(req.cancel, reply.get());
-                on_piece(reply->read(piece_size));
-            }
-            if (reply->isFinished()) {
-                if (reply->error() != QNetworkReply::NoError)
-                    throw_transfer_error(failure_of(reply.get(), current), req.timeout, true);
-                while (reply->bytesAvailable() > 0) {
+            // Only whole pieces while the body runs; the remainder once it has ended and was checked.
+            while (reply->bytesAvailable() >= piece_size)
+                take_in(inflater ? std::min<qint64>(piece_size, Inflater::kSlice) : piece_size);
+            if (!reply->isFinished())
+                continue;
+            if (reply->error() != QNetworkReply::NoError)
+                throw_transfer_error(failure_of(reply.get(), current), req.timeout, true);
+            const qint64 total = received + reply->bytesAvailable();
+            if (length && total != *length)
+                throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
+                                        .arg(host).arg(total).arg(*length));
+            if (inflater) {
+                while (reply->bytesAvailable() > 0)
+                    take_in(Inflater::kSlice);
+                if (!inflater->ended() && total > 0)
+                    throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host));
+                if (!pending.isEmpty()) {
                     check_cancel(req.cancel, reply.get());
-                    on_piece(reply->read(piece_size));
+                    on_piece(std::exchange(pending, {}));
                 }
-                co_return;
+            } else {
+                while (reply->bytesAvailable() > 0)
+                    take_in(piece_size);
             }
+            co_return;
         }
     }
 }

@@ -52,16 +52,24 @@ struct Client {
 
 struct Request {
     QUrl url;
-    Headers headers;               // besides Qt's defaults
+    Headers headers;               // besides Qt's defaults; our own Accept-Encoding unless one is given here
     std::chrono::milliseconds timeout{30000}; // per network step, never for the exchange as a whole
     bool follow_redirects = false; // when followed, never from https to http
     CancelFlag cancel;             // when set, the transfer is aborted and Cancelled raised
+    // Called before each piece with the body bytes received so far as they were sent (compressed when the
+    // answer is encoded), for progress against Head::encoded_length.
+    std::function<void(qint64 received)> on_received;
 };
 
 struct Head {
     int status = 0;
-    QUrl url;                                // after redirects
-    std::optional<QByteArray> content_length; // the raw header, absent when the answer has none
+    QUrl url; // after redirects
+    // The raw Content-Length of the body as the pieces carry it: absent when the answer has none, and when the
+    // answer is compressed (the decoded length is then unknown). Checked to be one whole number.
+    std::optional<QByteArray> content_length;
+    // The length of a compressed body as sent, when the server gave it; compare with Request::on_received.
+    std::optional<qint64> encoded_length;
+    bool operator==(const Head &) const = default;
 };
 
 struct Response {
@@ -75,9 +83,12 @@ Request request(const Client &client, QUrl url);
 // The calling thread's own manager, created on first use and deleted when the thread ends.
 QNetworkAccessManager &thread_manager();
 
-// Streams the body in pieces of exactly piece_size bytes (the last may be shorter). A status outside
-// 200..299 raises HttpStatusError before on_head is called. Errors thrown by the callbacks abort the
-// transfer and propagate. At most about two pieces are ever buffered.
+// Streams the body in pieces of exactly piece_size bytes (the last may be shorter), decoded from gzip or
+// deflate. A status outside 200..299 raises HttpStatusError before on_head is called. Errors thrown by the
+// callbacks abort the transfer and propagate. At most about two pieces are ever buffered.
+// The body is checked to be complete (its Content-Length reached, a compressed stream at its end) before the
+// last piece is handed over; an incomplete or damaged body raises HttpBodyError, so a caller that writes a part
+// file and puts it in place only after this returns never installs a cut file.
 QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,
                                std::function<void(const Head &)> on_head,
                                std::function<void(const QByteArray &)> on_piece);

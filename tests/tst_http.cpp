@@ -99,10 +99,15 @@ private slots:
     void redirect_hops();
     void faults_data();
     void faults();
+    void incomplete_or_damaged_bodies_data();
+    void incomplete_or_damaged_bodies();
+    void content_length_is_checked_data();
+    void content_length_is_checked();
     void slow_but_steady_body_is_not_aborted();
     void pieces_data();
     void pieces();
     void large_body_streams_in_bounded_memory();
+    void compressed_body_inflates_in_bounded_memory();
     void body_cap();
     void cancel_data();
     void cancel();
@@ -483,7 +488,7 @@ void TestHttp::faults_data() {
     Reply damaged = Reply::text(QByteArray("thornmere ").repeated(20000));
     damaged.damaged_gzip = true;
     QTest::newRow("damaged gzip") << serving(damaged, true) << false << 3000 << QStringLiteral("HttpBodyError")
-                                  << QStringLiteral("Damaged answer from {host}: *") << 0;
+                                  << QStringLiteral("Damaged answer from {host}: incorrect data check") << 0;
     QTest::newRow("self-signed")
         << Setup([](Servers &s, const QString &path) {
                s.self_signed.route(path, [](const SeenRequest &) { return Reply::text("never"); });
@@ -540,6 +545,130 @@ void TestHttp::faults() {
         QCOMPARE(http_->requests().size(), 2); // the first hop, once per entry point
 }
 
+// Nothing short of a whole body may pass for one: each row's body ends before it is complete, or is damaged.
+void TestHttp::incomplete_or_damaged_bodies_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message"); // "{host}" stands for the host asked
+
+    const QByteArray text = QByteArray("Ember Hollow, a pack of mods. ").repeated(30000);
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    const QString cut_off = QStringLiteral("The answer from {host} ended early: its compressed data is cut off");
+
+    for (const auto &[name, body] : {std::pair{"text", text}, std::pair{"noise", noise}}) {
+        Reply no_length = Reply::text(body);
+        no_length.gzip = true;
+        no_length.omit_content_length = true;
+        for (const double at : {0.1, 0.6, 0.99}) {
+            no_length.cut_after = qint64(double(gzip_bytes(body).size()) * at);
+            QTest::addRow("gzip %s without a length, cut at %d %%", name, int(at * 100))
+                << no_length << QStringLiteral("HttpBodyError") << cut_off;
+        }
+        // The last 8 bytes are the trailer, checked too.
+        no_length.cut_after = gzip_bytes(body).size() - 4;
+        QTest::addRow("gzip %s without a length, trailer cut", name)
+            << no_length << QStringLiteral("HttpBodyError") << cut_off;
+    }
+    Reply chunked = Reply::text(noise);
+    chunked.gzip = true;
+    chunked.chunked = true;
+    chunked.cut_after = 100 * 1024; // before Qt's read buffer can fill, past which Qt waits for the time-out
+    QTest::newRow("gzip chunked, cut") << chunked << QStringLiteral("HttpTransportError")
+                                       << QStringLiteral("{host} closed the connection before the download was complete");
+    Reply with_length = Reply::text(noise);
+    with_length.gzip = true;
+    with_length.cut_after = 300 * 1024;
+    QTest::newRow("gzip with a length, cut")
+        << with_length << QStringLiteral("HttpTransportError")
+        << QStringLiteral("{host} closed the connection before the download was complete");
+    Reply damaged = Reply::text(text);
+    damaged.damaged_gzip = true;
+    QTest::newRow("gzip damaged") << damaged << QStringLiteral("HttpBodyError")
+                                  << QStringLiteral("Damaged answer from {host}: incorrect data check");
+    Reply trailing = Reply::text("");
+    trailing.headers = {{"Content-Encoding", "gzip"}};
+    trailing.body = gzip_bytes("short") + "junk after the end";
+    QTest::newRow("gzip with junk after its end")
+        << trailing << QStringLiteral("HttpBodyError")
+        << QStringLiteral("Damaged answer from {host}: incorrect header check");
+    Reply not_gzip = Reply::text("");
+    not_gzip.headers = {{"Content-Encoding", "gzip"}};
+    not_gzip.body = "plain text that says it is compressed";
+    QTest::newRow("gzip that is not") << not_gzip << QStringLiteral("HttpBodyError")
+                                      << QStringLiteral("Damaged answer from {host}: incorrect header check");
+    Reply brotli = Reply::text("");
+    brotli.headers = {{"Content-Encoding", "br"}};
+    brotli.body = "whatever";
+    QTest::newRow("an encoding not asked for")
+        << brotli << QStringLiteral("HttpBodyError")
+        << QStringLiteral("Damaged answer from {host}: it is encoded as br, which was not asked for");
+}
+
+void TestHttp::incomplete_or_damaged_bodies() {
+    QFETCH(Reply, reply);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    const QString path = QStringLiteral("/incomplete/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    for (LoopbackServer *server : {http_.get(), https_.get()}) {
+        server->route(path, [reply](const SeenRequest &) { return reply; });
+        const QUrl url = server->url(path);
+        for (const bool streamed : {false, true}) {
+            const Outcome got = outcome_of([&] {
+                if (streamed)
+                    http::stream(make_request(url), 64 * 1024, {}, [](const QByteArray &) {});
+                else
+                    http::get(make_request(url));
+            });
+            QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
+            QCOMPARE(got.message, QString(message).replace(QStringLiteral("{host}"), http::host_of(url)));
+        }
+    }
+}
+
+void TestHttp::content_length_is_checked_data() {
+    QTest::addColumn<QList<QByteArray>>("lengths");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("a word") << QList<QByteArray>{"lots"} << false;
+    QTest::newRow("twenty digits") << QList<QByteArray>{"12345678901234567890"} << false;
+    QTest::newRow("negative") << QList<QByteArray>{"-4"} << false;
+    QTest::newRow("a sign") << QList<QByteArray>{"+4"} << false;
+    QTest::newRow("two different values") << QList<QByteArray>{"4", "5"} << false;
+    QTest::newRow("one value twice") << QList<QByteArray>{"4", "4"} << true;
+    QTest::newRow("padded") << QList<QByteArray>{" 4 "} << true;
+}
+
+// A length that cannot be trusted fails at once, not when the time-out runs out on a kept-open connection.
+void TestHttp::content_length_is_checked() {
+    QFETCH(QList<QByteArray>, lengths);
+    QFETCH(bool, valid);
+    Reply reply = Reply::text("body");
+    for (const QByteArray &length : lengths)
+        reply.headers.append({"Content-Length", length});
+    const QString path = QStringLiteral("/length/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    https_->route(path, [reply](const SeenRequest &) { return reply; });
+    const QUrl url = https_->url(path);
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<http::Head> head;
+    QByteArray body;
+    const Outcome got = outcome_of([&] {
+        http::stream(make_request(url, 30000ms), 1024, [&](const http::Head &h) { head = h; },
+                     [&](const QByteArray &p) { body += p; });
+    });
+    if (valid) {
+        QCOMPARE(got.message, QString());
+        QCOMPARE(body, QByteArray("body"));
+        QCOMPARE(head->content_length.value_or("none").trimmed(), QByteArray("4"));
+    } else {
+        QCOMPARE(got.type, QStringLiteral("HttpBodyError"));
+        QVERIFY2(got.message.startsWith(QStringLiteral("%1 sent an invalid Content-Length (").arg(http::host_of(url))),
+                 qPrintable(got.message));
+        QVERIFY(!head);
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    }
+}
+
 void TestHttp::slow_but_steady_body_is_not_aborted() {
     Reply slow = Reply::text("thornmere");
     slow.trickle_ms = 100;
@@ -567,6 +696,8 @@ void TestHttp::pieces_data() {
     QTest::newRow("odd piece size") << false << qint64(100003) << qint64(4099) << false << false << false;
     QTest::newRow("gzip decoded in pieces") << true << 2 * k256 + 17 << k256 << true << false << false;
     QTest::newRow("no content-length") << false << 2 * k256 + 5 << k256 << false << true << false;
+    QTest::newRow("no content-length, large") << true << 24 * k256 + 5 << k256 << false << true << false;
+    QTest::newRow("no content-length, gzip") << true << 8 * k256 + 5 << k256 << true << true << false;
     QTest::newRow("large pieces") << true << qint64(5 << 20) + 1 << qint64(1 << 20) << false << false << false;
     QTest::newRow("chunked") << true << 3 * k256 + 99 << k256 << false << false << true;
     QTest::newRow("chunked and gzip") << false << 2 * k256 + 1 << k256 << true << false << true;
@@ -596,25 +727,43 @@ void TestHttp::pieces() {
     http::Head head;
     QList<qint64> sizes;
     qint64 offset = 0;
+    qint64 received = 0;
     bool in_order = true;
-    http::stream(
-        make_request(server.url(path)), piece,
-        [&](const http::Head &h) {
-            ++heads;
-            head = h;
-        },
-        [&](const QByteArray &p) {
-            QVERIFY(heads == 1);
-            in_order = in_order && is_pattern(p, offset);
-            offset += p.size();
-            sizes.append(p.size());
-        });
+    http::Request req = make_request(server.url(path));
+    req.on_received = [&](qint64 n) {
+        QVERIFY(n > received);
+        received = n;
+    };
+    const Outcome got = outcome_of([&] {
+        http::stream(
+            req, piece,
+            [&](const http::Head &h) {
+                ++heads;
+                head = h;
+            },
+            [&](const QByteArray &p) {
+                QVERIFY(heads == 1);
+                in_order = in_order && is_pattern(p, offset);
+                offset += p.size();
+                sizes.append(p.size());
+            });
+    });
+    QCOMPARE(got.message, QString());
     QCOMPARE(heads, 1);
     QCOMPARE(head.status, 200);
     if (gzip || no_length || chunked)
         QVERIFY(!head.content_length.has_value());
     else
         QCOMPARE(head.content_length.value_or("none"), QByteArray::number(size));
+    // A compressed body's progress runs against its length on the wire.
+    if (gzip && !no_length && !chunked) {
+        QVERIFY(head.encoded_length.has_value());
+        QCOMPARE(received, *head.encoded_length);
+    } else {
+        QVERIFY(!head.encoded_length.has_value());
+    }
+    if (!gzip)
+        QCOMPARE(received, size);
     QCOMPARE(offset, size);
     QVERIFY(in_order);
     QList<qint64> expected;
@@ -651,6 +800,36 @@ void TestHttp::large_body_streams_in_bounded_memory() {
     const qint64 growth = peak - before;
     qDebug("RSS grew by %.1f MiB while streaming %lld MiB", double(growth) / (1 << 20), size >> 20);
     QVERIFY2(growth < (48LL << 20), qPrintable(QString::number(growth)));
+}
+
+void TestHttp::compressed_body_inflates_in_bounded_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
+#endif
+    // About 250 KiB on the wire for 256 MiB of zeros.
+    const qint64 unit = 1 << 20, units = 256;
+    Reply bomb;
+    bomb.headers = {{"Content-Encoding", "gzip"}};
+    bomb.body = gzip_bytes(QByteArray(unit, '\0'), units);
+    http_->route(QStringLiteral("/bomb"), [bomb](const SeenRequest &) { return bomb; });
+    const qint64 before = rss_bytes();
+    qint64 peak = before, decoded = 0, largest = 0;
+    int n = 0;
+    bool zeros = true;
+    http::stream(make_request(http_->url(QStringLiteral("/bomb"))), 256 * 1024, {}, [&](const QByteArray &p) {
+        decoded += p.size();
+        largest = std::max<qint64>(largest, p.size());
+        zeros = zeros && p.count('\0') == p.size();
+        if (++n % 64 == 0)
+            peak = std::max(peak, rss_bytes());
+    });
+    QCOMPARE(decoded, unit * units);
+    QVERIFY(zeros);
+    QCOMPARE(largest, qint64(256 * 1024));
+    QVERIFY2(peak - before < (32LL << 20), qPrintable(QString::number(peak - before)));
+    // The capped whole-body form gives up at its cap.
+    const Outcome capped = outcome_of([&] { http::get(make_request(http_->url(QStringLiteral("/bomb"))), 8 << 20); });
+    QCOMPARE(capped.type, QStringLiteral("HttpBodyError"));
 }
 
 void TestHttp::body_cap() {

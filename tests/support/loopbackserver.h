@@ -60,6 +60,10 @@ enum class Tls { None, Trusted, SelfSigned };
 QByteArray pattern_bytes(qint64 offset, qint64 count);
 inline char pattern_byte(qint64 offset) { return char(offset % 251); }
 
+// `data` repeated `times` times, gzip-compressed without ever holding the repetition whole: a small answer
+// that inflates to a great deal.
+QByteArray gzip_bytes(const QByteArray &data, qint64 times = 1);
+
 // An HTTP/1.1 server on 127.0.0.1 with fault injection, in its own thread with its own event loop.
 // Keep-alive, many connections at once, GET and HEAD (and any other method, routed alike).
 class LoopbackServer {
