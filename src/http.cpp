@@ -19,7 +19,95 @@
 
 namespace thornmere::http {
 
+CancelState::~CancelState() {
+    for (const auto &[upstream, ticket] : followed_)
+        if (const CancelFlag alive = upstream.lock())
+            alive->unwatch(ticket);
+}
+
+void CancelState::store(bool value, std::memory_order order) {
+    if (!value) {
+        value_.store(false, order);
+        return;
+    }
+    if (value_.exchange(true, order))
+        return;
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &watcher : watchers_)
+            wake.push_back(watcher.second);
+    }
+    // Outside the lock: a woken flag may wake others, or be the last owner of a follower that unwatches.
+    for (const auto &fn : wake)
+        fn();
+}
+
+std::uint64_t CancelState::watch(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    watchers_.emplace_back(ticket, std::move(wake));
+    return ticket;
+}
+
+void CancelState::unwatch(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watchers_, [ticket](const auto &watcher) { return watcher.first == ticket; });
+}
+
+void CancelState::follow(const std::shared_ptr<CancelState> &upstream) {
+    if (!upstream || upstream.get() == this)
+        return;
+    const std::uint64_t ticket = upstream->watch([follower = weak_from_this()] {
+        if (const CancelFlag alive = follower.lock())
+            alive->store(true);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        followed_.emplace_back(upstream, ticket);
+    }
+    if (upstream->load())
+        store(true);
+}
+
 namespace {
+
+// Runs `on_cancel` on `context`'s thread as soon as the flag is set. Gone with the watch: a wake that raced
+// with the end is either already posted (and dropped with the context) or never happens.
+class CancelWatch {
+public:
+    CancelWatch(const CancelFlag &flag, QObject *context, std::function<void()> on_cancel) : flag_(flag) {
+        if (!flag_)
+            return;
+        target_ = std::make_shared<Target>();
+        target_->context = context;
+        target_->on_cancel = std::move(on_cancel);
+        ticket_ = flag_->watch([target = target_] {
+            std::lock_guard lock(target->mutex);
+            if (target->context)
+                QMetaObject::invokeMethod(target->context, target->on_cancel, Qt::QueuedConnection);
+        });
+    }
+    ~CancelWatch() {
+        if (!flag_)
+            return;
+        flag_->unwatch(ticket_);
+        std::lock_guard lock(target_->mutex);
+        target_->context = nullptr;
+    }
+    CancelWatch(const CancelWatch &) = delete;
+    CancelWatch &operator=(const CancelWatch &) = delete;
+
+private:
+    struct Target {
+        std::mutex mutex;
+        QObject *context = nullptr;
+        std::function<void()> on_cancel;
+    };
+    CancelFlag flag_;
+    std::shared_ptr<Target> target_;
+    std::uint64_t ticket_ = 0;
+};
 
 // Owns a reply from the moment it exists. The manager may already have deleted it (its parent) when the
 // thread winds down, hence the guard.
@@ -68,11 +156,10 @@ public:
         QObject::connect(reply_, &QNetworkReply::finished, context_.get(), check);
         if (head_)
             QObject::connect(reply_, &QNetworkReply::metaDataChanged, context_.get(), check);
-        if (cancel_) {
-            auto *poll = new QTimer(context_.get());
-            QObject::connect(poll, &QTimer::timeout, context_.get(), check);
-            poll->start(100);
-        }
+        watch_ = std::make_unique<CancelWatch>(cancel_, context_.get(), check);
+        // Set before the watch began: nothing would tell.
+        if (cancel_ && cancel_->load())
+            check();
     }
 
     void await_resume() const {}
@@ -92,6 +179,7 @@ private:
     bool head_;
     std::coroutine_handle<> handle_;
     std::unique_ptr<QObject> context_;
+    std::unique_ptr<CancelWatch> watch_; // ends before the context it posts to
     bool resumed_ = false;
 };
 

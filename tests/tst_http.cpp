@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using namespace thornmere;
 using namespace thornmere::testing;
@@ -111,6 +112,9 @@ private slots:
     void body_cap();
     void cancel_data();
     void cancel();
+    void cancel_is_prompt_data();
+    void cancel_is_prompt();
+    void cancel_flags_chain();
     void blocking_get_on_worker_threads();
     void server_answers_head_and_many_at_once();
 
@@ -892,6 +896,110 @@ void TestHttp::cancel() {
     // The transfer is really abandoned: the server sees its connection go.
     if (server.connections_accepted() > 0)
         QTRY_COMPARE_WITH_TIMEOUT(server.open_connections(), 0, 3000);
+}
+
+QCoro::Task<void> stream_into(QNetworkAccessManager &manager, http::Request req, Outcome &outcome, bool &done) {
+    try {
+        co_await http::stream_async(manager, std::move(req), 1024, {}, [](const QByteArray &) {});
+    } catch (const Error &e) {
+        outcome = {e.type_name(), e.message()};
+    }
+    done = true;
+}
+
+void TestHttp::cancel_is_prompt_data() {
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("followed"); // the request's flag follows the one that is set
+    QTest::newRow("stalled before headers") << QStringLiteral("headers") << false;
+    QTest::newRow("stalled mid-body") << QStringLiteral("body") << false;
+    QTest::newRow("waiting for a connection") << QStringLiteral("queued") << false;
+    QTest::newRow("stalled, through a followed flag") << QStringLiteral("headers") << true;
+    QTest::newRow("queued, through a followed flag") << QStringLiteral("queued") << true;
+}
+
+// The flag is set from another thread, as the window sets a job's; the transfer ends without waiting for a
+// byte, a time-out or a poll.
+void TestHttp::cancel_is_prompt() {
+    QFETCH(QString, when);
+    QFETCH(bool, followed);
+    LoopbackServer server(Tls::Trusted);
+    Reply stall;
+    stall.stall_before_headers = true;
+    Reply stall_body;
+    stall_body.generated_size = 1 << 20;
+    stall_body.stall_after = 1000;
+    server.route(QStringLiteral("/stall"), [stall](const SeenRequest &) { return stall; });
+    server.route(QStringLiteral("/body"), [stall_body](const SeenRequest &) { return stall_body; });
+
+    QNetworkAccessManager manager;
+    // Qt opens six connections to a host; a seventh request waits for one of them.
+    const int blockers = when == QLatin1String("queued") ? 6 : 0;
+    std::vector<http::CancelFlag> flags;
+    std::vector<Outcome> outcomes(blockers + 1);
+    std::unique_ptr<bool[]> done(new bool[blockers + 1]());
+    std::vector<QCoro::Task<void>> tasks;
+    const http::CancelFlag parent = http::make_cancel_flag();
+    for (int i = 0; i <= blockers; ++i) {
+        http::Request req = make_request(server.url(when == QLatin1String("body") ? QStringLiteral("/body")
+                                                                                    : QStringLiteral("/stall")),
+                                         30000ms);
+        req.cancel = http::make_cancel_flag();
+        if (i == blockers && followed)
+            req.cancel->follow(parent);
+        flags.push_back(req.cancel);
+        tasks.push_back(stream_into(manager, std::move(req), outcomes[i], done[i]));
+    }
+    QTRY_COMPARE(server.requests().size(), blockers + 1 - (blockers > 0 ? 1 : 0));
+    if (when == QLatin1String("body"))
+        QTRY_VERIFY(server.open_connections() == 1);
+
+    const http::CancelFlag target = followed ? parent : flags.back();
+    std::thread([target] { target->store(true); }).join();
+    QTRY_VERIFY_WITH_TIMEOUT(done[blockers], 900);
+    QCOMPARE(outcomes[blockers].type, QStringLiteral("Cancelled"));
+    QCOMPARE(server.requests().size(), std::max(1, blockers)); // a queued request never went out
+    for (int i = 0; i < blockers; ++i) {
+        QVERIFY(!done[i]);
+        flags[i]->store(true);
+    }
+    for (int i = 0; i < blockers; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(done[i], 900);
+        QCOMPARE(outcomes[i].type, QStringLiteral("Cancelled"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.open_connections(), 0, 3000);
+}
+
+void TestHttp::cancel_flags_chain() {
+    const http::CancelFlag player = http::make_cancel_flag();
+    const http::CancelFlag run = http::make_cancel_flag();
+    const http::CancelFlag task = http::make_cancel_flag();
+    run->follow(player);
+    task->follow(run);
+    int woken = 0;
+    const auto ticket = task->watch([&woken] { ++woken; });
+    {
+        // A follower that is gone before the flag is set leaves nothing behind to call.
+        const http::CancelFlag short_lived = http::make_cancel_flag();
+        short_lived->follow(player);
+    }
+    QVERIFY(!task->load());
+    player->store(true);
+    QVERIFY(run->load());
+    QVERIFY(task->load());
+    QCOMPARE(woken, 1);
+    player->store(true); // already set: no second call
+    QCOMPARE(woken, 1);
+    task->unwatch(ticket);
+
+    // Following a flag that is already set sets the follower at once; its own setting stays its own.
+    const http::CancelFlag late = http::make_cancel_flag();
+    late->follow(player);
+    QVERIFY(late->load());
+    const http::CancelFlag upstream = http::make_cancel_flag();
+    const http::CancelFlag downstream = http::make_cancel_flag();
+    downstream->follow(upstream);
+    downstream->store(true);
+    QVERIFY(!upstream->load());
 }
 
 void TestHttp::blocking_get_on_worker_threads() {
