@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -401,13 +402,101 @@ QNetworkAccessManager &thread_manager() {
     return *managers.localData();
 }
 
-QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,
-                               std::function<void(const Head &)> on_head,
-                               std::function<void(const QByteArray &)> on_piece) {
-    if (!req.url.isValid() || req.url.scheme().isEmpty() || req.url.host().isEmpty())
-        throw HttpTransportError(QStringLiteral("Not a usable web address: %1").arg(req.url.toString()));
-    piece_size = std::max<qint64>(piece_size, 1);
+namespace {
 
+// What one attempt left behind for the decision to try again.
+struct Attempt {
+    bool retryable = false;                        // the failure is one that another try may mend
+    std::optional<std::chrono::milliseconds> retry_after; // the server's own word on when
+    bool head_given = false;                       // on_head was called: the caller has started
+};
+
+bool retryable_code(QNetworkReply::NetworkError code) {
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::OperationCanceledError: // our cancel is raised before; this is the time-out
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Retry-After as delta-seconds or an HTTP date; absent when it is neither.
+std::optional<std::chrono::milliseconds> parse_retry_after(const QByteArray &raw) {
+    const QByteArray value = raw.trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool ok = false;
+        const qint64 seconds = value.size() <= 9 ? value.toLongLong(&ok) : 0;
+        return ok ? std::optional(std::chrono::milliseconds(seconds * 1000)) : std::optional(std::chrono::milliseconds::max());
+    }
+    // An HTTP date is an RFC 2822 one whose zone is written "GMT".
+    QString text = QString::fromLatin1(value);
+    if (text.endsWith(QLatin1String(" GMT")))
+        text = text.chopped(4) + QLatin1String(" +0000");
+    const QDateTime when = QDateTime::fromString(text, Qt::RFC2822Date);
+    if (!when.isValid())
+        return std::nullopt;
+    return std::chrono::milliseconds(std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when)));
+}
+
+// Suspends for `wait`, or until the cancel flag is set.
+class Pause {
+public:
+    Pause(std::chrono::milliseconds wait, const CancelFlag &cancel) : wait_(wait), cancel_(cancel) {}
+
+    bool await_ready() const { return wait_.count() <= 0 || (cancel_ && cancel_->load()); }
+
+    void await_suspend(std::coroutine_handle<> handle) {
+        handle_ = handle;
+        context_ = std::make_unique<QObject>();
+        auto wake = [this] {
+            if (resumed_)
+                return;
+            resumed_ = true;
+            QMetaObject::invokeMethod(
+                context_.get(), [h = handle_] { h.resume(); }, Qt::QueuedConnection);
+        };
+        auto *timer = new QTimer(context_.get());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, context_.get(), wake);
+        timer->start(int(std::clamp<qint64>(wait_.count(), 0, INT_MAX)));
+        watch_ = std::make_unique<CancelWatch>(cancel_, context_.get(), wake);
+        if (cancel_ && cancel_->load())
+            wake();
+    }
+
+    void await_resume() const {}
+
+private:
+    std::chrono::milliseconds wait_;
+    CancelFlag cancel_;
+    std::coroutine_handle<> handle_;
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<CancelWatch> watch_;
+    bool resumed_ = false;
+};
+
+std::atomic<double> retry_time_scale{1.0};
+
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+constexpr std::chrono::milliseconds kLongestRetryAfter{30000};
+
+// One try: the request, its redirects, and the body.
+QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, qint64 piece_size,
+                           const std::function<void(const Head &)> &on_head,
+                           const std::function<void(const QByteArray &)> &on_piece, Attempt &attempt) {
+    const auto fail = [&](QNetworkReply *reply, const QUrl &asked, bool body_started) {
+        const Failure f = failure_of(reply, asked);
+        attempt.retryable = retryable_code(f.code);
+        throw_transfer_error(f, req.timeout, body_started);
+    };
     QUrl current = req.url;
     int hops = 0;
     int resends = 0;
@@ -428,7 +517,7 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
                 ++resends;
                 continue;
             }
-            throw_transfer_error(failure_of(reply.get(), current), req.timeout, false);
+            fail(reply.get(), current, false);
         }
         const int status = status_attr.toInt();
 
@@ -454,8 +543,12 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
                 continue; // the reply goes, aborted if its body is still on the way
             }
         }
-        if (status < 200 || status > 299)
+        if (status < 200 || status > 299) {
+            attempt.retryable = status >= 500 || status == 429;
+            if (reply->hasRawHeader("Retry-After"))
+                attempt.retry_after = parse_retry_after(reply->rawHeader("Retry-After"));
             throw_status_error(reply.get(), status);
+        }
 
         const QString host = host_of(current);
         const auto body_error = [&](const QString &reason) {
@@ -489,6 +582,7 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
         // server closed: the transfer would stall. Such a body is not held back.
         if (!length && !reply->hasRawHeader("Transfer-Encoding") && status != 204)
             reply->setReadBufferSize(0);
+        attempt.head_given = true;
         if (on_head)
             on_head(head);
 
@@ -529,7 +623,7 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
             if (!reply->isFinished())
                 continue;
             if (reply->error() != QNetworkReply::NoError)
-                throw_transfer_error(failure_of(reply.get(), current), req.timeout, true);
+                fail(reply.get(), current, true);
             const qint64 total = received + reply->bytesAvailable();
             if (length && total != *length)
                 throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
@@ -552,14 +646,57 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
     }
 }
 
+} // namespace
+
+namespace detail {
+void set_retry_time_scale(double scale) { retry_time_scale.store(scale); }
+} // namespace detail
+
+QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,
+                               std::function<void(const Head &)> on_head,
+                               std::function<void(const QByteArray &)> on_piece) {
+    if (!req.url.isValid() || req.url.scheme().isEmpty() || req.url.host().isEmpty())
+        throw HttpTransportError(QStringLiteral("Not a usable web address: %1").arg(req.url.toString()));
+    piece_size = std::max<qint64>(piece_size, 1);
+
+    for (int tried = 0;; ++tried) {
+        Attempt attempt;
+        std::chrono::milliseconds wait{0};
+        QString reason;
+        try {
+            co_await exchange(manager, req, piece_size, on_head, on_piece, attempt);
+            co_return;
+        } catch (const HttpError &e) {
+            // A caller that has started (opened its file, taken pieces) cannot take the body again unless it
+            // says so.
+            if (!attempt.retryable || tried >= req.retries || (attempt.head_given && !req.restartable))
+                throw;
+            wait = kFirstBackoff * (1 << std::min(tried, 16));
+            if (attempt.retry_after) {
+                // A server that asks for longer than we would wait has given its answer.
+                if (*attempt.retry_after > kLongestRetryAfter)
+                    throw;
+                wait = *attempt.retry_after;
+            }
+            reason = e.message();
+        }
+        if (req.on_retry)
+            req.on_retry(tried + 1, wait, reason);
+        co_await Pause(std::chrono::milliseconds(qint64(double(wait.count()) * retry_time_scale.load())), req.cancel);
+        check_cancel(req.cancel, nullptr);
+    }
+}
+
 QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body) {
     Response response;
     const QUrl url = req.url;
+    req.restartable = true; // the body is only collected here; a retry starts it afresh
     co_await stream_async(
         manager, std::move(req), 64 * 1024,
         [&response](const Head &head) {
             response.status = head.status;
             response.url = head.url;
+            response.body.clear();
         },
         [&response, max_body, &url](const QByteArray &piece) {
             if (response.body.size() + piece.size() > max_body)

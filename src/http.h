@@ -92,6 +92,18 @@ struct Request {
     // Called before each piece with the body bytes received so far as they were sent (compressed when the
     // answer is encoded), for progress against Head::encoded_length.
     std::function<void(qint64 received)> on_received;
+
+    // Retrying is asked for, never done by default. A refused or reset connection, a time-out, and a 5xx or
+    // 429 answer are tried again, up to `retries` more times, after about 1 s, 2 s, 4 s (doubling), or after
+    // what the answer's Retry-After asks (seconds or an HTTP date); a Retry-After past 30 s is not waited
+    // for, and that answer's error stands. Never tried again: another 4xx, a TLS or redirect failure, a damaged
+    // or incomplete body, a cancel (which also ends a wait at once), errors thrown by the callbacks.
+    // Once on_head has been called the caller has started, so a failure is tried again only when `restartable`
+    // says the caller can start over: on_head is then called again, and the pieces begin anew.
+    int retries = 0;
+    bool restartable = false;
+    // Told before each wait: the retry's number from 1, the wait, and the failure being retried (for "retrying").
+    std::function<void(int attempt, std::chrono::milliseconds wait, const QString &reason)> on_retry;
 };
 
 struct Head {
@@ -126,7 +138,7 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
                                std::function<void(const Head &)> on_head,
                                std::function<void(const QByteArray &)> on_piece);
 
-// The whole body, refused past max_body bytes.
+// The whole body, refused past max_body bytes. Always restartable, so `retries` alone makes it retry.
 QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body = 64LL << 20);
 
 // Blocking forms for worker threads: they run a local event loop on the calling thread's own manager.
@@ -151,5 +163,10 @@ void require_secure(const QUrl &url, const QString &what);
 
 // "host" or "host:port", as messages show it.
 QString host_of(const QUrl &url);
+
+namespace detail {
+// Multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
+void set_retry_time_scale(double scale);
+} // namespace detail
 
 } // namespace thornmere::http

@@ -81,6 +81,7 @@ Setup serving(Reply reply, bool secure = false) {
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(QList<Reply>)
 
 class TestHttp : public QObject {
     Q_OBJECT
@@ -115,6 +116,10 @@ private slots:
     void cancel_is_prompt_data();
     void cancel_is_prompt();
     void cancel_flags_chain();
+    void retries_data();
+    void retries();
+    void retry_until_a_server_listens();
+    void cancel_ends_a_retry_wait();
     void blocking_get_on_worker_threads();
     void server_answers_head_and_many_at_once();
 
@@ -966,7 +971,11 @@ void TestHttp::cancel_is_prompt() {
         QTRY_VERIFY_WITH_TIMEOUT(done[i], 900);
         QCOMPARE(outcomes[i].type, QStringLiteral("Cancelled"));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(server.open_connections(), 0, 3000);
+    // Every connection that carried a request goes; Qt may keep one it opened for the queue but never used.
+    QSet<int> used;
+    for (const SeenRequest &r : server.requests())
+        used.insert(r.connection);
+    QTRY_VERIFY_WITH_TIMEOUT(server.open_connections() <= server.connections_accepted() - used.size(), 3000);
 }
 
 void TestHttp::cancel_flags_chain() {
@@ -1000,6 +1009,168 @@ void TestHttp::cancel_flags_chain() {
     downstream->follow(upstream);
     downstream->store(true);
     QVERIFY(!upstream->load());
+}
+
+// The replies a server gives in turn; the last one stands for all that follow.
+using Script = QList<Reply>;
+
+void TestHttp::retries_data() {
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("streamed"); // through stream, not restartable
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<QString>("type");  // empty: the answer arrives
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QList<int>>("waits"); // as on_retry reports them
+
+    const Reply ok = Reply::text("at last");
+    const Reply unavailable = Reply::text("busy", 503);
+    Reply too_many = Reply::text("slow down", 429);
+    too_many.headers.emplaceBack("Retry-After", "7");
+    Reply far_off = Reply::text("come back tomorrow", 503);
+    far_off.headers.emplaceBack("Retry-After", "120");
+    Reply dropped;
+    dropped.drop_before_headers = true;
+    Reply stalled;
+    stalled.stall_before_headers = true;
+    Reply damaged = Reply::text(QByteArray("thornmere ").repeated(20000));
+    damaged.damaged_gzip = true;
+    Reply cut;
+    cut.generated_size = 1 << 20;
+    cut.cut_after = 300 * 1024;
+    Reply whole;
+    whole.generated_size = 1 << 20;
+
+    QTest::newRow("503 twice, then an answer") << Script{unavailable, unavailable, ok} << 3 << false << 3000 << QString()
+                                               << 3 << QList<int>{1000, 2000};
+    QTest::newRow("always 500") << Script{Reply::text("no", 500)} << 3 << false << 3000
+                                << QStringLiteral("HttpStatusError") << 4 << QList<int>{1000, 2000, 4000};
+    QTest::newRow("429, Retry-After in seconds") << Script{too_many, ok} << 3 << false << 3000 << QString() << 2
+                                                 << QList<int>{7000};
+    QTest::newRow("Retry-After past 30 s") << Script{far_off, ok} << 3 << false << 3000
+                                           << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    // Qt itself sends a request again once when a connection drops, so only the outcome is certain.
+    QTest::newRow("always reset") << Script{dropped} << 3 << false << 3000 << QStringLiteral("HttpTransportError")
+                                  << -1 << QList<int>{1000, 2000, 4000};
+    Reply dated = Reply::text("busy", 503);
+    dated.headers.emplaceBack("Retry-After", QLocale::c()
+                                                 .toString(QDateTime::currentDateTimeUtc().addSecs(20),
+                                                           QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                                 .toLatin1());
+    QTest::newRow("503, Retry-After as a date") << Script{dated, ok} << 3 << false << 3000 << QString() << 2
+                                                << QList<int>{-1}; // about twenty seconds
+    QTest::newRow("time-out, then an answer") << Script{stalled, ok} << 3 << false << 300 << QString() << 2
+                                              << QList<int>{1000};
+    QTest::newRow("404 is final") << Script{Reply::text("no", 404), ok} << 3 << false << 3000
+                                  << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    QTest::newRow("damaged body is final") << Script{damaged, ok} << 3 << false << 3000
+                                           << QStringLiteral("HttpBodyError") << 1 << QList<int>{};
+    QTest::newRow("not asked for") << Script{unavailable, ok} << 0 << false << 3000
+                                   << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    QTest::newRow("cut after pieces went out") << Script{cut, whole} << 3 << true << 3000
+                                               << QStringLiteral("HttpTransportError") << 1 << QList<int>{};
+    QTest::newRow("503 before any piece, streamed") << Script{unavailable, whole} << 3 << true << 3000 << QString()
+                                                    << 2 << QList<int>{1000};
+    QTest::newRow("cut, whole body collected") << Script{cut, whole} << 3 << false << 3000 << QString() << 2
+                                               << QList<int>{1000};
+}
+
+void TestHttp::retries() {
+    QFETCH(Script, script);
+    QFETCH(int, retries);
+    QFETCH(bool, streamed);
+    QFETCH(int, timeout_ms);
+    QFETCH(QString, type);
+    QFETCH(int, requests);
+    QFETCH(QList<int>, waits);
+    http::detail::set_retry_time_scale(0.01);
+    LoopbackServer server(Tls::Trusted);
+    auto turn = std::make_shared<int>(0);
+    server.route(QStringLiteral("/flaky"), [script, turn](const SeenRequest &) {
+        return script.value(std::min<qsizetype>((*turn)++, script.size() - 1));
+    });
+    http::Request req = make_request(server.url(QStringLiteral("/flaky")), std::chrono::milliseconds(timeout_ms));
+    req.retries = retries;
+    QList<int> seen_waits;
+    QStringList reasons;
+    req.on_retry = [&](int attempt, std::chrono::milliseconds wait, const QString &reason) {
+        QCOMPARE(attempt, seen_waits.size() + 1);
+        seen_waits.append(int(wait.count()));
+        reasons.append(reason);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray body;
+    const Outcome got = outcome_of([&] {
+        if (streamed)
+            http::stream(req, 64 * 1024, {}, [&](const QByteArray &p) { body += p; });
+        else
+            body = http::get(req).body;
+    });
+    http::detail::set_retry_time_scale(1.0);
+    QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
+    if (type.isEmpty()) {
+        const Reply &last = script.last();
+        QCOMPARE(body, last.generated_size >= 0 ? pattern_bytes(0, last.generated_size) : last.body);
+    }
+    if (requests >= 0)
+        QCOMPARE(server.requests().size(), requests);
+    if (waits == QList<int>{-1}) {
+        QCOMPARE(seen_waits.size(), 1);
+        QVERIFY2(seen_waits[0] > 10000 && seen_waits[0] <= 20000, qPrintable(QString::number(seen_waits[0])));
+    } else {
+        QCOMPARE(seen_waits, waits);
+    }
+    for (const QString &reason : std::as_const(reasons))
+        QVERIFY2(reason.contains(http::host_of(req.url)), qPrintable(reason));
+    // The waits were shortened a hundredfold: four tries never take long.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// Refused, refused, then the server is there: the port comes to life between two tries.
+void TestHttp::retry_until_a_server_listens() {
+    http::detail::set_retry_time_scale(0.01);
+    const quint16 port = LoopbackServer::unused_port();
+    std::unique_ptr<LoopbackServer> late;
+    http::Request req = make_request(QUrl(QStringLiteral("http://127.0.0.1:%1/late").arg(port)));
+    req.retries = 3;
+    QStringList reasons;
+    req.on_retry = [&](int attempt, std::chrono::milliseconds, const QString &reason) {
+        reasons.append(reason);
+        if (attempt == 2) {
+            late = std::make_unique<LoopbackServer>(Tls::None, port);
+            late->route(QStringLiteral("/late"), [](const SeenRequest &) { return Reply::text("here now"); });
+        }
+    };
+    const Outcome got = outcome_of([&] { QCOMPARE(http::get(req).body, QByteArray("here now")); });
+    http::detail::set_retry_time_scale(1.0);
+    QCOMPARE(got.message, QString());
+    const QString refused = QStringLiteral("127.0.0.1:%1 refused the connection").arg(port);
+    QCOMPARE(reasons, QStringList({refused, refused}));
+    QCOMPARE(late->requests().size(), 1);
+}
+
+void TestHttp::cancel_ends_a_retry_wait() {
+    LoopbackServer server(Tls::Trusted);
+    Reply busy = Reply::text("busy", 503);
+    busy.headers.emplaceBack("Retry-After", "25");
+    server.route(QStringLiteral("/busy"), [busy](const SeenRequest &) { return busy; });
+    http::Request req = make_request(server.url(QStringLiteral("/busy")));
+    req.retries = 3;
+    req.cancel = http::make_cancel_flag();
+    const http::CancelFlag flag = req.cancel;
+    std::thread canceller;
+    req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
+        QCOMPARE(wait, 25000ms);
+        canceller = std::thread([flag] { flag->store(true); });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome got = outcome_of([&] { http::get(req); });
+    canceller.join();
+    QCOMPARE(got.type, QStringLiteral("Cancelled"));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(server.requests().size(), 1);
 }
 
 void TestHttp::blocking_get_on_worker_threads() {
