@@ -445,12 +445,7 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     co_await state->moddb->open();
 
     // A stalled transfer must notice the player's cancel without waiting for its next byte.
-    QTimer cancel_watch;
-    QObject::connect(&cancel_watch, &QTimer::timeout, &state->context, [cancel, guards = state->guards] {
-        if (cancel->load())
-            guards->abort->store(true);
-    });
-    cancel_watch.start(50);
+    state->guards->abort->follow(cancel);
 
     std::vector<QCoro::Task<void>> tasks;
     tasks.reserve(total);
@@ -491,7 +486,6 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
                 mapped.emplace_back(*outcome.target, ref);
         }
     }
-    cancel_watch.stop();
     for (auto &task : tasks)
         co_await task; // all have finished; this only collects them
     co_await state->moddb->close();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,9 +41,40 @@ private:
 };
 
 using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+// A cancel request that waiters are told of at once instead of polling it. Read and set like an atomic<bool>,
+// from any thread.
+class CancelState : public std::enable_shared_from_this<CancelState> {
+public:
+    CancelState() = default;
+    ~CancelState();
+    CancelState(const CancelState &) = delete;
+    CancelState &operator=(const CancelState &) = delete;
+
+    bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return value_.load(order); }
+    // Setting it true calls every watcher, on the calling thread.
+    void store(bool value, std::memory_order order = std::memory_order_seq_cst);
+
+    // `wake` is called each time the flag turns true; it must be quick and must not unwatch. Check load()
+    // after watching, since the flag may have turned true before.
+    std::uint64_t watch(std::function<void()> wake);
+    void unwatch(std::uint64_t ticket);
+
+    // From now on this flag turns true when `upstream` does, at once if it already has (a run's own abort flag
+    // following the player's cancel). The link goes with this flag.
+    void follow(const std::shared_ptr<CancelState> &upstream);
+
+private:
+    std::atomic<bool> value_{false};
+    std::mutex mutex_;
+    std::uint64_t next_ticket_ = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
+    std::vector<std::pair<std::weak_ptr<CancelState>, std::uint64_t>> followed_;
+};
+
+using CancelFlag = std::shared_ptr<CancelState>; // null: nothing can cancel
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<CancelState>(); }
 
 // A manager plus the settings that govern every request made through it: one resource's HTTP client.
 struct Client {
@@ -52,16 +85,36 @@ struct Client {
 
 struct Request {
     QUrl url;
-    Headers headers;               // besides Qt's defaults
+    Headers headers;               // besides Qt's defaults; our own Accept-Encoding unless one is given here
     std::chrono::milliseconds timeout{30000}; // per network step, never for the exchange as a whole
     bool follow_redirects = false; // when followed, never from https to http
     CancelFlag cancel;             // when set, the transfer is aborted and Cancelled raised
+    // Called before each piece with the body bytes received so far as they were sent (compressed when the
+    // answer is encoded), for progress against Head::encoded_length.
+    std::function<void(qint64 received)> on_received;
+
+    // Retrying is asked for, never done by default. A refused or reset connection, a time-out, and a 5xx or
+    // 429 answer are tried again, up to `retries` more times, after about 1 s, 2 s, 4 s (doubling), or after
+    // what the answer's Retry-After asks (seconds or an HTTP date); a Retry-After past 30 s is not waited
+    // for, and that answer's error stands. Never tried again: another 4xx, a TLS or redirect failure, a damaged
+    // or incomplete body, a cancel (which also ends a wait at once), errors thrown by the callbacks.
+    // Once on_head has been called the caller has started, so a failure is tried again only when `restartable`
+    // says the caller can start over: on_head is then called again, and the pieces begin anew.
+    int retries = 0;
+    bool restartable = false;
+    // Told before each wait: the retry's number from 1, the wait, and the failure being retried (for "retrying").
+    std::function<void(int attempt, std::chrono::milliseconds wait, const QString &reason)> on_retry;
 };
 
 struct Head {
     int status = 0;
-    QUrl url;                                // after redirects
-    std::optional<QByteArray> content_length; // the raw header, absent when the answer has none
+    QUrl url; // after redirects
+    // The raw Content-Length of the body as the pieces carry it: absent when the answer has none, and when the
+    // answer is compressed (the decoded length is then unknown). Checked to be one whole number.
+    std::optional<QByteArray> content_length;
+    // The length of a compressed body as sent, when the server gave it; compare with Request::on_received.
+    std::optional<qint64> encoded_length;
+    bool operator==(const Head &) const = default;
 };
 
 struct Response {
@@ -75,14 +128,17 @@ Request request(const Client &client, QUrl url);
 // The calling thread's own manager, created on first use and deleted when the thread ends.
 QNetworkAccessManager &thread_manager();
 
-// Streams the body in pieces of exactly piece_size bytes (the last may be shorter). A status outside
-// 200..299 raises HttpStatusError before on_head is called. Errors thrown by the callbacks abort the
-// transfer and propagate. At most about two pieces are ever buffered.
+// Streams the body in pieces of exactly piece_size bytes (the last may be shorter), decoded from gzip or
+// deflate. A status outside 200..299 raises HttpStatusError before on_head is called. Errors thrown by the
+// callbacks abort the transfer and propagate. At most about two pieces are ever buffered.
+// The body is checked to be complete (its Content-Length reached, a compressed stream at its end) before the
+// last piece is handed over; an incomplete or damaged body raises HttpBodyError, so a caller that writes a part
+// file and puts it in place only after this returns never installs a cut file.
 QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,
                                std::function<void(const Head &)> on_head,
                                std::function<void(const QByteArray &)> on_piece);
 
-// The whole body, refused past max_body bytes.
+// The whole body, refused past max_body bytes. Always restartable, so `retries` alone makes it retry.
 QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body = 64LL << 20);
 
 // Blocking forms for worker threads: they run a local event loop on the calling thread's own manager.
@@ -107,5 +163,10 @@ void require_secure(const QUrl &url, const QString &what);
 
 // "host" or "host:port", as messages show it.
 QString host_of(const QUrl &url);
+
+namespace detail {
+// Multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
+void set_retry_time_scale(double scale);
+} // namespace detail
 
 } // namespace thornmere::http

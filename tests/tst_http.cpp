@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using namespace thornmere;
 using namespace thornmere::testing;
@@ -80,6 +81,7 @@ Setup serving(Reply reply, bool secure = false) {
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(QList<Reply>)
 
 class TestHttp : public QObject {
     Q_OBJECT
@@ -92,17 +94,32 @@ private slots:
     void whole_body();
     void sends_query_and_headers_as_given();
     void keeps_the_connection_alive();
+    void survives_connections_closed_behind_its_back();
     void follows_redirects_when_asked_data();
     void follows_redirects_when_asked();
+    void redirect_hops_data();
+    void redirect_hops();
     void faults_data();
     void faults();
+    void incomplete_or_damaged_bodies_data();
+    void incomplete_or_damaged_bodies();
+    void content_length_is_checked_data();
+    void content_length_is_checked();
     void slow_but_steady_body_is_not_aborted();
     void pieces_data();
     void pieces();
     void large_body_streams_in_bounded_memory();
+    void compressed_body_inflates_in_bounded_memory();
     void body_cap();
     void cancel_data();
     void cancel();
+    void cancel_is_prompt_data();
+    void cancel_is_prompt();
+    void cancel_flags_chain();
+    void retries_data();
+    void retries();
+    void retry_until_a_server_listens();
+    void cancel_ends_a_retry_wait();
     void blocking_get_on_worker_threads();
     void server_answers_head_and_many_at_once();
 
@@ -213,6 +230,34 @@ void TestHttp::keeps_the_connection_alive() {
     QCOMPARE(server.connections_accepted(), 1);
 }
 
+// After a server dropped or cut a connection, Qt may put the next request on that dead connection, where it
+// fails before it is sent. Such a request must still be asked once, and answered.
+void TestHttp::survives_connections_closed_behind_its_back() {
+    LoopbackServer server(Tls::Trusted);
+    Reply cut;
+    cut.generated_size = 1000;
+    cut.cut_after = 0;
+    Reply dropped;
+    dropped.drop_before_headers = true;
+    server.route(QStringLiteral("/cut"), [cut](const SeenRequest &) { return cut; });
+    server.route(QStringLiteral("/drop"), [dropped](const SeenRequest &) { return dropped; });
+    server.route(QStringLiteral("/ok"), [](const SeenRequest &) { return Reply::text("fine"); });
+    QNetworkAccessManager manager;
+    const QString host = http::host_of(server.url(QStringLiteral("/")));
+    const auto fetch = [&](const QString &path) {
+        return outcome_of([&] { http::run_blocking(http::get_async(manager, make_request(server.url(path)))); });
+    };
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        QCOMPARE(fetch(QStringLiteral("/drop")).message, QStringLiteral("%1 closed the connection without answering").arg(host));
+        server.clear_requests();
+        QCOMPARE(fetch(QStringLiteral("/cut")).message,
+                 QStringLiteral("%1 closed the connection before the download was complete").arg(host));
+        QCOMPARE(fetch(QStringLiteral("/ok")).message, QString());
+        QCOMPARE(server.requests().size(), 2);
+    }
+}
+
 void TestHttp::follows_redirects_when_asked_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("absolute");
@@ -255,6 +300,56 @@ void TestHttp::follows_redirects_when_asked() {
     http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; }, [](const QByteArray &) {});
     QCOMPARE(head.url, final_url);
     QCOMPARE(head.content_length.value_or("none"), QByteArray("7"));
+}
+
+void TestHttp::redirect_hops_data() {
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<QString>("error"); // empty: the last hop answers
+    QTest::newRow("one") << 1 << QString();
+    QTest::newRow("twenty, the limit") << 20 << QString();
+    QTest::newRow("twenty-one") << 21 << QStringLiteral("{host} redirected too many times");
+}
+
+// One request per hop, and nothing past the limit.
+void TestHttp::redirect_hops() {
+    QFETCH(int, hops);
+    QFETCH(QString, error);
+    LoopbackServer server(Tls::Trusted);
+    server.route_prefix(QStringLiteral("/hop/"), [hops](const SeenRequest &r) {
+        const int n = r.path.mid(5).toInt();
+        if (n < hops) // relative to the current address, with a query to carry along
+            return Reply::redirect("../hop/" + QByteArray::number(n + 1) + "?from=" + QByteArray::number(n), 307);
+        return Reply::text("arrived " + r.query.queryItemValue(QStringLiteral("from")).toUtf8());
+    });
+    const QUrl start = server.url(QStringLiteral("/hop/0"));
+    for (const bool streamed : {false, true}) {
+        server.clear_requests();
+        http::Head head;
+        QByteArray body;
+        const Outcome got = outcome_of([&] {
+            if (streamed)
+                http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; },
+                             [&](const QByteArray &p) { body += p; });
+            else
+                body = http::get(make_request(start, 3000ms, true)).body;
+        });
+        const QList<SeenRequest> seen = server.requests();
+        if (error.isEmpty()) {
+            QCOMPARE(got.message, QString());
+            QCOMPARE(body, "arrived " + QByteArray::number(hops - 1));
+            QCOMPARE(seen.size(), hops + 1);
+            if (streamed)
+                QCOMPARE(head.url, server.url(QStringLiteral("/hop/%1?from=%2").arg(hops).arg(hops - 1)));
+        } else {
+            QCOMPARE(got.type, QStringLiteral("HttpRedirectError"));
+            QCOMPARE(got.message, QString(error).replace(QStringLiteral("{host}"), http::host_of(start)));
+            QCOMPARE(seen.size(), 21);
+        }
+        for (qsizetype i = 0; i < seen.size(); ++i)
+            QCOMPARE(seen[i].path, QStringLiteral("/hop/%1").arg(i));
+        // Short redirect answers are read to their end: every hop rides the first connection.
+        QCOMPARE(server.connections_accepted(), 1);
+    }
 }
 
 void TestHttp::faults_data() {
@@ -300,7 +395,19 @@ void TestHttp::faults_data() {
            })
         << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
         << 0;
-    // Qt follows only http(s); anything else stays the redirect status it was.
+    QTest::newRow("https to http at a later hop")
+        << Setup([](Servers &s, const QString &path) {
+               s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
+               const QByteArray target = s.http.url(path).toEncoded();
+               s.https.route(path + QStringLiteral("/2"),
+                             [target](const SeenRequest &) { return Reply::redirect(target, 302); });
+               const QByteArray second = s.https.url(path + QStringLiteral("/2")).toEncoded();
+               s.http.route(path + QStringLiteral("/1"), [second](const SeenRequest &) { return Reply::redirect(second); });
+               return s.http.url(path + QStringLiteral("/1"));
+           })
+        << true << 3000 << redirect << QStringLiteral("{other} redirected to an insecure http address; not followed")
+        << 0;
+    // Only http(s) is followed; anything else stays the redirect status it was.
     QTest::newRow("redirect to a file address")
         << Setup([](Servers &s, const QString &path) {
                s.https.route(path, [](const SeenRequest &) { return Reply::redirect("file:///etc/hostname"); });
@@ -390,7 +497,7 @@ void TestHttp::faults_data() {
     Reply damaged = Reply::text(QByteArray("thornmere ").repeated(20000));
     damaged.damaged_gzip = true;
     QTest::newRow("damaged gzip") << serving(damaged, true) << false << 3000 << QStringLiteral("HttpBodyError")
-                                  << QStringLiteral("Damaged answer from {host}: *") << 0;
+                                  << QStringLiteral("Damaged answer from {host}: incorrect data check") << 0;
     QTest::newRow("self-signed")
         << Setup([](Servers &s, const QString &path) {
                s.self_signed.route(path, [](const SeenRequest &) { return Reply::text("never"); });
@@ -428,6 +535,7 @@ void TestHttp::faults() {
         QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
         QString expected = message;
         expected.replace(QStringLiteral("{host}"), http::host_of(url));
+        expected.replace(QStringLiteral("{other}"), http::host_of(https_->url(QStringLiteral("/"))));
         if (expected.endsWith(QLatin1Char('*'))) {
             expected.chop(1);
             QVERIFY2(got.message.startsWith(expected), qPrintable(got.message));
@@ -442,6 +550,132 @@ void TestHttp::faults() {
     // Nothing was fetched over plain http behind an https redirect.
     if (QByteArray(QTest::currentDataTag()) == "https to http refused")
         QVERIFY(http_->requests().isEmpty());
+    if (QByteArray(QTest::currentDataTag()) == "https to http at a later hop")
+        QCOMPARE(http_->requests().size(), 2); // the first hop, once per entry point
+}
+
+// Nothing short of a whole body may pass for one: each row's body ends before it is complete, or is damaged.
+void TestHttp::incomplete_or_damaged_bodies_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message"); // "{host}" stands for the host asked
+
+    const QByteArray text = QByteArray("Ember Hollow, a pack of mods. ").repeated(30000);
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    const QString cut_off = QStringLiteral("The answer from {host} ended early: its compressed data is cut off");
+
+    for (const auto &[name, body] : {std::pair{"text", text}, std::pair{"noise", noise}}) {
+        Reply no_length = Reply::text(body);
+        no_length.gzip = true;
+        no_length.omit_content_length = true;
+        for (const double at : {0.1, 0.6, 0.99}) {
+            no_length.cut_after = qint64(double(gzip_bytes(body).size()) * at);
+            QTest::addRow("gzip %s without a length, cut at %d %%", name, int(at * 100))
+                << no_length << QStringLiteral("HttpBodyError") << cut_off;
+        }
+        // The last 8 bytes are the trailer, checked too.
+        no_length.cut_after = gzip_bytes(body).size() - 4;
+        QTest::addRow("gzip %s without a length, trailer cut", name)
+            << no_length << QStringLiteral("HttpBodyError") << cut_off;
+    }
+    Reply chunked = Reply::text(noise);
+    chunked.gzip = true;
+    chunked.chunked = true;
+    chunked.cut_after = 100 * 1024; // before Qt's read buffer can fill, past which Qt waits for the time-out
+    QTest::newRow("gzip chunked, cut") << chunked << QStringLiteral("HttpTransportError")
+                                       << QStringLiteral("{host} closed the connection before the download was complete");
+    Reply with_length = Reply::text(noise);
+    with_length.gzip = true;
+    with_length.cut_after = 300 * 1024;
+    QTest::newRow("gzip with a length, cut")
+        << with_length << QStringLiteral("HttpTransportError")
+        << QStringLiteral("{host} closed the connection before the download was complete");
+    Reply damaged = Reply::text(text);
+    damaged.damaged_gzip = true;
+    QTest::newRow("gzip damaged") << damaged << QStringLiteral("HttpBodyError")
+                                  << QStringLiteral("Damaged answer from {host}: incorrect data check");
+    Reply trailing = Reply::text("");
+    trailing.headers = {{"Content-Encoding", "gzip"}};
+    trailing.body = gzip_bytes("short") + "junk after the end";
+    QTest::newRow("gzip with junk after its end")
+        << trailing << QStringLiteral("HttpBodyError")
+        << QStringLiteral("Damaged answer from {host}: incorrect header check");
+    Reply not_gzip = Reply::text("");
+    not_gzip.headers = {{"Content-Encoding", "gzip"}};
+    not_gzip.body = "plain text that says it is compressed";
+    QTest::newRow("gzip that is not") << not_gzip << QStringLiteral("HttpBodyError")
+                                      << QStringLiteral("Damaged answer from {host}: incorrect header check");
+    Reply brotli = Reply::text("");
+    brotli.headers = {{"Content-Encoding", "br"}};
+    brotli.body = "whatever";
+    QTest::newRow("an encoding not asked for")
+        << brotli << QStringLiteral("HttpBodyError")
+        << QStringLiteral("Damaged answer from {host}: it is encoded as br, which was not asked for");
+}
+
+void TestHttp::incomplete_or_damaged_bodies() {
+    QFETCH(Reply, reply);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    const QString path = QStringLiteral("/incomplete/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    for (LoopbackServer *server : {http_.get(), https_.get()}) {
+        server->route(path, [reply](const SeenRequest &) { return reply; });
+        const QUrl url = server->url(path);
+        for (const bool streamed : {false, true}) {
+            const Outcome got = outcome_of([&] {
+                if (streamed)
+                    http::stream(make_request(url), 64 * 1024, {}, [](const QByteArray &) {});
+                else
+                    http::get(make_request(url));
+            });
+            QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
+            QCOMPARE(got.message, QString(message).replace(QStringLiteral("{host}"), http::host_of(url)));
+        }
+    }
+}
+
+void TestHttp::content_length_is_checked_data() {
+    QTest::addColumn<QList<QByteArray>>("lengths");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("a word") << QList<QByteArray>{"lots"} << false;
+    QTest::newRow("twenty digits") << QList<QByteArray>{"12345678901234567890"} << false;
+    QTest::newRow("negative") << QList<QByteArray>{"-4"} << false;
+    QTest::newRow("a sign") << QList<QByteArray>{"+4"} << false;
+    QTest::newRow("two different values") << QList<QByteArray>{"4", "5"} << false;
+    QTest::newRow("one value twice") << QList<QByteArray>{"4", "4"} << true;
+    QTest::newRow("padded") << QList<QByteArray>{" 4 "} << true;
+}
+
+// A length that cannot be trusted fails at once, not when the time-out runs out on a kept-open connection.
+void TestHttp::content_length_is_checked() {
+    QFETCH(QList<QByteArray>, lengths);
+    QFETCH(bool, valid);
+    Reply reply = Reply::text("body");
+    for (const QByteArray &length : lengths)
+        reply.headers.append({"Content-Length", length});
+    const QString path = QStringLiteral("/length/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    https_->route(path, [reply](const SeenRequest &) { return reply; });
+    const QUrl url = https_->url(path);
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<http::Head> head;
+    QByteArray body;
+    const Outcome got = outcome_of([&] {
+        http::stream(make_request(url, 30000ms), 1024, [&](const http::Head &h) { head = h; },
+                     [&](const QByteArray &p) { body += p; });
+    });
+    if (valid) {
+        QCOMPARE(got.message, QString());
+        QCOMPARE(body, QByteArray("body"));
+        QCOMPARE(head->content_length.value_or("none").trimmed(), QByteArray("4"));
+    } else {
+        QCOMPARE(got.type, QStringLiteral("HttpBodyError"));
+        QVERIFY2(got.message.startsWith(QStringLiteral("%1 sent an invalid Content-Length (").arg(http::host_of(url))),
+                 qPrintable(got.message));
+        QVERIFY(!head);
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    }
 }
 
 void TestHttp::slow_but_steady_body_is_not_aborted() {
@@ -471,6 +705,8 @@ void TestHttp::pieces_data() {
     QTest::newRow("odd piece size") << false << qint64(100003) << qint64(4099) << false << false << false;
     QTest::newRow("gzip decoded in pieces") << true << 2 * k256 + 17 << k256 << true << false << false;
     QTest::newRow("no content-length") << false << 2 * k256 + 5 << k256 << false << true << false;
+    QTest::newRow("no content-length, large") << true << 24 * k256 + 5 << k256 << false << true << false;
+    QTest::newRow("no content-length, gzip") << true << 8 * k256 + 5 << k256 << true << true << false;
     QTest::newRow("large pieces") << true << qint64(5 << 20) + 1 << qint64(1 << 20) << false << false << false;
     QTest::newRow("chunked") << true << 3 * k256 + 99 << k256 << false << false << true;
     QTest::newRow("chunked and gzip") << false << 2 * k256 + 1 << k256 << true << false << true;
@@ -500,25 +736,43 @@ void TestHttp::pieces() {
     http::Head head;
     QList<qint64> sizes;
     qint64 offset = 0;
+    qint64 received = 0;
     bool in_order = true;
-    http::stream(
-        make_request(server.url(path)), piece,
-        [&](const http::Head &h) {
-            ++heads;
-            head = h;
-        },
-        [&](const QByteArray &p) {
-            QVERIFY(heads == 1);
-            in_order = in_order && is_pattern(p, offset);
-            offset += p.size();
-            sizes.append(p.size());
-        });
+    http::Request req = make_request(server.url(path));
+    req.on_received = [&](qint64 n) {
+        QVERIFY(n > received);
+        received = n;
+    };
+    const Outcome got = outcome_of([&] {
+        http::stream(
+            req, piece,
+            [&](const http::Head &h) {
+                ++heads;
+                head = h;
+            },
+            [&](const QByteArray &p) {
+                QVERIFY(heads == 1);
+                in_order = in_order && is_pattern(p, offset);
+                offset += p.size();
+                sizes.append(p.size());
+            });
+    });
+    QCOMPARE(got.message, QString());
     QCOMPARE(heads, 1);
     QCOMPARE(head.status, 200);
     if (gzip || no_length || chunked)
         QVERIFY(!head.content_length.has_value());
     else
         QCOMPARE(head.content_length.value_or("none"), QByteArray::number(size));
+    // A compressed body's progress runs against its length on the wire.
+    if (gzip && !no_length && !chunked) {
+        QVERIFY(head.encoded_length.has_value());
+        QCOMPARE(received, *head.encoded_length);
+    } else {
+        QVERIFY(!head.encoded_length.has_value());
+    }
+    if (!gzip)
+        QCOMPARE(received, size);
     QCOMPARE(offset, size);
     QVERIFY(in_order);
     QList<qint64> expected;
@@ -555,6 +809,36 @@ void TestHttp::large_body_streams_in_bounded_memory() {
     const qint64 growth = peak - before;
     qDebug("RSS grew by %.1f MiB while streaming %lld MiB", double(growth) / (1 << 20), size >> 20);
     QVERIFY2(growth < (48LL << 20), qPrintable(QString::number(growth)));
+}
+
+void TestHttp::compressed_body_inflates_in_bounded_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
+#endif
+    // About 250 KiB on the wire for 256 MiB of zeros.
+    const qint64 unit = 1 << 20, units = 256;
+    Reply bomb;
+    bomb.headers = {{"Content-Encoding", "gzip"}};
+    bomb.body = gzip_bytes(QByteArray(unit, '\0'), units);
+    http_->route(QStringLiteral("/bomb"), [bomb](const SeenRequest &) { return bomb; });
+    const qint64 before = rss_bytes();
+    qint64 peak = before, decoded = 0, largest = 0;
+    int n = 0;
+    bool zeros = true;
+    http::stream(make_request(http_->url(QStringLiteral("/bomb"))), 256 * 1024, {}, [&](const QByteArray &p) {
+        decoded += p.size();
+        largest = std::max<qint64>(largest, p.size());
+        zeros = zeros && p.count('\0') == p.size();
+        if (++n % 64 == 0)
+            peak = std::max(peak, rss_bytes());
+    });
+    QCOMPARE(decoded, unit * units);
+    QVERIFY(zeros);
+    QCOMPARE(largest, qint64(256 * 1024));
+    QVERIFY2(peak - before < (32LL << 20), qPrintable(QString::number(peak - before)));
+    // The capped whole-body form gives up at its cap.
+    const Outcome capped = outcome_of([&] { http::get(make_request(http_->url(QStringLiteral("/bomb"))), 8 << 20); });
+    QCOMPARE(capped.type, QStringLiteral("HttpBodyError"));
 }
 
 void TestHttp::body_cap() {
@@ -617,6 +901,276 @@ void TestHttp::cancel() {
     // The transfer is really abandoned: the server sees its connection go.
     if (server.connections_accepted() > 0)
         QTRY_COMPARE_WITH_TIMEOUT(server.open_connections(), 0, 3000);
+}
+
+QCoro::Task<void> stream_into(QNetworkAccessManager &manager, http::Request req, Outcome &outcome, bool &done) {
+    try {
+        co_await http::stream_async(manager, std::move(req), 1024, {}, [](const QByteArray &) {});
+    } catch (const Error &e) {
+        outcome = {e.type_name(), e.message()};
+    }
+    done = true;
+}
+
+void TestHttp::cancel_is_prompt_data() {
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("followed"); // the request's flag follows the one that is set
+    QTest::newRow("stalled before headers") << QStringLiteral("headers") << false;
+    QTest::newRow("stalled mid-body") << QStringLiteral("body") << false;
+    QTest::newRow("waiting for a connection") << QStringLiteral("queued") << false;
+    QTest::newRow("stalled, through a followed flag") << QStringLiteral("headers") << true;
+    QTest::newRow("queued, through a followed flag") << QStringLiteral("queued") << true;
+}
+
+// The flag is set from another thread, as the window sets a job's; the transfer ends without waiting for a
+// byte, a time-out or a poll.
+void TestHttp::cancel_is_prompt() {
+    QFETCH(QString, when);
+    QFETCH(bool, followed);
+    LoopbackServer server(Tls::Trusted);
+    Reply stall;
+    stall.stall_before_headers = true;
+    Reply stall_body;
+    stall_body.generated_size = 1 << 20;
+    stall_body.stall_after = 1000;
+    server.route(QStringLiteral("/stall"), [stall](const SeenRequest &) { return stall; });
+    server.route(QStringLiteral("/body"), [stall_body](const SeenRequest &) { return stall_body; });
+
+    QNetworkAccessManager manager;
+    // Qt opens six connections to a host; a seventh request waits for one of them.
+    const int blockers = when == QLatin1String("queued") ? 6 : 0;
+    std::vector<http::CancelFlag> flags;
+    std::vector<Outcome> outcomes(blockers + 1);
+    std::unique_ptr<bool[]> done(new bool[blockers + 1]());
+    std::vector<QCoro::Task<void>> tasks;
+    const http::CancelFlag parent = http::make_cancel_flag();
+    for (int i = 0; i <= blockers; ++i) {
+        http::Request req = make_request(server.url(when == QLatin1String("body") ? QStringLiteral("/body")
+                                                                                    : QStringLiteral("/stall")),
+                                         30000ms);
+        req.cancel = http::make_cancel_flag();
+        if (i == blockers && followed)
+            req.cancel->follow(parent);
+        flags.push_back(req.cancel);
+        tasks.push_back(stream_into(manager, std::move(req), outcomes[i], done[i]));
+    }
+    QTRY_COMPARE(server.requests().size(), blockers + 1 - (blockers > 0 ? 1 : 0));
+    if (when == QLatin1String("body"))
+        QTRY_VERIFY(server.open_connections() == 1);
+
+    const http::CancelFlag target = followed ? parent : flags.back();
+    std::thread([target] { target->store(true); }).join();
+    QTRY_VERIFY_WITH_TIMEOUT(done[blockers], 900);
+    QCOMPARE(outcomes[blockers].type, QStringLiteral("Cancelled"));
+    QCOMPARE(server.requests().size(), std::max(1, blockers)); // a queued request never went out
+    for (int i = 0; i < blockers; ++i) {
+        QVERIFY(!done[i]);
+        flags[i]->store(true);
+    }
+    for (int i = 0; i < blockers; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(done[i], 900);
+        QCOMPARE(outcomes[i].type, QStringLiteral("Cancelled"));
+    }
+    // Every connection that carried a request goes; Qt may keep one it opened for the queue but never used.
+    QSet<int> used;
+    for (const SeenRequest &r : server.requests())
+        used.insert(r.connection);
+    QTRY_VERIFY_WITH_TIMEOUT(server.open_connections() <= server.connections_accepted() - used.size(), 3000);
+}
+
+void TestHttp::cancel_flags_chain() {
+    const http::CancelFlag player = http::make_cancel_flag();
+    const http::CancelFlag run = http::make_cancel_flag();
+    const http::CancelFlag task = http::make_cancel_flag();
+    run->follow(player);
+    task->follow(run);
+    int woken = 0;
+    const auto ticket = task->watch([&woken] { ++woken; });
+    {
+        // A follower that is gone before the flag is set leaves nothing behind to call.
+        const http::CancelFlag short_lived = http::make_cancel_flag();
+        short_lived->follow(player);
+    }
+    QVERIFY(!task->load());
+    player->store(true);
+    QVERIFY(run->load());
+    QVERIFY(task->load());
+    QCOMPARE(woken, 1);
+    player->store(true); // already set: no second call
+    QCOMPARE(woken, 1);
+    task->unwatch(ticket);
+
+    // Following a flag that is already set sets the follower at once; its own setting stays its own.
+    const http::CancelFlag late = http::make_cancel_flag();
+    late->follow(player);
+    QVERIFY(late->load());
+    const http::CancelFlag upstream = http::make_cancel_flag();
+    const http::CancelFlag downstream = http::make_cancel_flag();
+    downstream->follow(upstream);
+    downstream->store(true);
+    QVERIFY(!upstream->load());
+}
+
+// The replies a server gives in turn; the last one stands for all that follow.
+using Script = QList<Reply>;
+
+void TestHttp::retries_data() {
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("streamed"); // through stream, not restartable
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<QString>("type");  // empty: the answer arrives
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QList<int>>("waits"); // as on_retry reports them
+
+    const Reply ok = Reply::text("at last");
+    const Reply unavailable = Reply::text("busy", 503);
+    Reply too_many = Reply::text("slow down", 429);
+    too_many.headers.emplaceBack("Retry-After", "7");
+    Reply far_off = Reply::text("come back tomorrow", 503);
+    far_off.headers.emplaceBack("Retry-After", "120");
+    Reply dropped;
+    dropped.drop_before_headers = true;
+    Reply stalled;
+    stalled.stall_before_headers = true;
+    Reply damaged = Reply::text(QByteArray("thornmere ").repeated(20000));
+    damaged.damaged_gzip = true;
+    Reply cut;
+    cut.generated_size = 1 << 20;
+    cut.cut_after = 300 * 1024;
+    Reply whole;
+    whole.generated_size = 1 << 20;
+
+    QTest::newRow("503 twice, then an answer") << Script{unavailable, unavailable, ok} << 3 << false << 3000 << QString()
+                                               << 3 << QList<int>{1000, 2000};
+    QTest::newRow("always 500") << Script{Reply::text("no", 500)} << 3 << false << 3000
+                                << QStringLiteral("HttpStatusError") << 4 << QList<int>{1000, 2000, 4000};
+    QTest::newRow("429, Retry-After in seconds") << Script{too_many, ok} << 3 << false << 3000 << QString() << 2
+                                                 << QList<int>{7000};
+    QTest::newRow("Retry-After past 30 s") << Script{far_off, ok} << 3 << false << 3000
+                                           << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    // Qt itself sends a request again once when a connection drops, so only the outcome is certain.
+    QTest::newRow("always reset") << Script{dropped} << 3 << false << 3000 << QStringLiteral("HttpTransportError")
+                                  << -1 << QList<int>{1000, 2000, 4000};
+    Reply dated = Reply::text("busy", 503);
+    dated.headers.emplaceBack("Retry-After", QLocale::c()
+                                                 .toString(QDateTime::currentDateTimeUtc().addSecs(20),
+                                                           QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                                 .toLatin1());
+    QTest::newRow("503, Retry-After as a date") << Script{dated, ok} << 3 << false << 3000 << QString() << 2
+                                                << QList<int>{-1}; // about twenty seconds
+    QTest::newRow("time-out, then an answer") << Script{stalled, ok} << 3 << false << 300 << QString() << 2
+                                              << QList<int>{1000};
+    QTest::newRow("404 is final") << Script{Reply::text("no", 404), ok} << 3 << false << 3000
+                                  << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    QTest::newRow("damaged body is final") << Script{damaged, ok} << 3 << false << 3000
+                                           << QStringLiteral("HttpBodyError") << 1 << QList<int>{};
+    QTest::newRow("not asked for") << Script{unavailable, ok} << 0 << false << 3000
+                                   << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    QTest::newRow("cut after pieces went out") << Script{cut, whole} << 3 << true << 3000
+                                               << QStringLiteral("HttpTransportError") << 1 << QList<int>{};
+    QTest::newRow("503 before any piece, streamed") << Script{unavailable, whole} << 3 << true << 3000 << QString()
+                                                    << 2 << QList<int>{1000};
+    QTest::newRow("cut, whole body collected") << Script{cut, whole} << 3 << false << 3000 << QString() << 2
+                                               << QList<int>{1000};
+}
+
+void TestHttp::retries() {
+    QFETCH(Script, script);
+    QFETCH(int, retries);
+    QFETCH(bool, streamed);
+    QFETCH(int, timeout_ms);
+    QFETCH(QString, type);
+    QFETCH(int, requests);
+    QFETCH(QList<int>, waits);
+    http::detail::set_retry_time_scale(0.01);
+    LoopbackServer server(Tls::Trusted);
+    auto turn = std::make_shared<int>(0);
+    server.route(QStringLiteral("/flaky"), [script, turn](const SeenRequest &) {
+        return script.value(std::min<qsizetype>((*turn)++, script.size() - 1));
+    });
+    http::Request req = make_request(server.url(QStringLiteral("/flaky")), std::chrono::milliseconds(timeout_ms));
+    req.retries = retries;
+    QList<int> seen_waits;
+    QStringList reasons;
+    req.on_retry = [&](int attempt, std::chrono::milliseconds wait, const QString &reason) {
+        QCOMPARE(attempt, seen_waits.size() + 1);
+        seen_waits.append(int(wait.count()));
+        reasons.append(reason);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray body;
+    const Outcome got = outcome_of([&] {
+        if (streamed)
+            http::stream(req, 64 * 1024, {}, [&](const QByteArray &p) { body += p; });
+        else
+            body = http::get(req).body;
+    });
+    http::detail::set_retry_time_scale(1.0);
+    QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
+    if (type.isEmpty()) {
+        const Reply &last = script.last();
+        QCOMPARE(body, last.generated_size >= 0 ? pattern_bytes(0, last.generated_size) : last.body);
+    }
+    if (requests >= 0)
+        QCOMPARE(server.requests().size(), requests);
+    if (waits == QList<int>{-1}) {
+        QCOMPARE(seen_waits.size(), 1);
+        QVERIFY2(seen_waits[0] > 10000 && seen_waits[0] <= 20000, qPrintable(QString::number(seen_waits[0])));
+    } else {
+        QCOMPARE(seen_waits, waits);
+    }
+    for (const QString &reason : std::as_const(reasons))
+        QVERIFY2(reason.contains(http::host_of(req.url)), qPrintable(reason));
+    // The waits were shortened a hundredfold: four tries never take long.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// Refused, refused, then the server is there: the port comes to life between two tries.
+void TestHttp::retry_until_a_server_listens() {
+    http::detail::set_retry_time_scale(0.01);
+    const quint16 port = LoopbackServer::unused_port();
+    std::unique_ptr<LoopbackServer> late;
+    http::Request req = make_request(QUrl(QStringLiteral("http://127.0.0.1:%1/late").arg(port)));
+    req.retries = 3;
+    QStringList reasons;
+    req.on_retry = [&](int attempt, std::chrono::milliseconds, const QString &reason) {
+        reasons.append(reason);
+        if (attempt == 2) {
+            late = std::make_unique<LoopbackServer>(Tls::None, port);
+            late->route(QStringLiteral("/late"), [](const SeenRequest &) { return Reply::text("here now"); });
+        }
+    };
+    const Outcome got = outcome_of([&] { QCOMPARE(http::get(req).body, QByteArray("here now")); });
+    http::detail::set_retry_time_scale(1.0);
+    QCOMPARE(got.message, QString());
+    const QString refused = QStringLiteral("127.0.0.1:%1 refused the connection").arg(port);
+    QCOMPARE(reasons, QStringList({refused, refused}));
+    QCOMPARE(late->requests().size(), 1);
+}
+
+void TestHttp::cancel_ends_a_retry_wait() {
+    LoopbackServer server(Tls::Trusted);
+    Reply busy = Reply::text("busy", 503);
+    busy.headers.emplaceBack("Retry-After", "25");
+    server.route(QStringLiteral("/busy"), [busy](const SeenRequest &) { return busy; });
+    http::Request req = make_request(server.url(QStringLiteral("/busy")));
+    req.retries = 3;
+    req.cancel = http::make_cancel_flag();
+    const http::CancelFlag flag = req.cancel;
+    std::thread canceller;
+    req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
+        QCOMPARE(wait, 25000ms);
+        canceller = std::thread([flag] { flag->store(true); });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome got = outcome_of([&] { http::get(req); });
+    canceller.join();
+    QCOMPARE(got.type, QStringLiteral("Cancelled"));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(server.requests().size(), 1);
 }
 
 void TestHttp::blocking_get_on_worker_threads() {

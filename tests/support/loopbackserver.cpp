@@ -62,6 +62,28 @@ QByteArray pattern_bytes(qint64 offset, qint64 count) {
     return out;
 }
 
+QByteArray gzip_bytes(const QByteArray &data, qint64 times) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        qFatal("deflateInit2 failed");
+    QByteArray out;
+    char buffer[64 * 1024];
+    for (qint64 i = 0; i < times || i == 0; ++i) {
+        const bool last = i + 1 >= times;
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        zs.avail_in = uInt(times > 0 ? data.size() : 0);
+        int rc = Z_OK;
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer);
+            zs.avail_out = sizeof buffer;
+            rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, qsizetype(sizeof buffer - zs.avail_out));
+        } while (zs.avail_in > 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
 namespace {
 
 QByteArray reason_phrase(int status) {
@@ -383,7 +405,7 @@ private:
         body_.clear();
         if (chunked_ && !head_only_)
             socket_->write("0\r\n\r\n");
-        if (close_after_) {
+        if (close_after_ || reply_.close_after_body) {
             phase_ = Phase::Stalled;
             socket_->disconnectFromHost();
             return;

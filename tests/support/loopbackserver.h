@@ -44,6 +44,7 @@ struct Reply {
     bool drop_before_headers = false;  // read the request, close the connection without answering
     qint64 stall_after = -1;          // after this many body bytes, stop sending, keep the connection open
     qint64 cut_after = -1;            // after this many body bytes, close the connection
+    bool close_after_body = false;    // announce keep-alive, yet close the connection once the body is out
     int trickle_ms = 0;               // > 0: the body goes out trickle_bytes at a time, this far apart
     qint64 trickle_bytes = 1;
     static Reply json(const nlohmann::ordered_json &value, int status = 200);
@@ -58,6 +59,10 @@ enum class Tls { None, Trusted, SelfSigned };
 // piece delivered twice, dropped or out of order shows.
 QByteArray pattern_bytes(qint64 offset, qint64 count);
 inline char pattern_byte(qint64 offset) { return char(offset % 251); }
+
+// `data` repeated `times` times, gzip-compressed without ever holding the repetition whole: a small answer
+// that inflates to a great deal.
+QByteArray gzip_bytes(const QByteArray &data, qint64 times = 1);
 
 // An HTTP/1.1 server on 127.0.0.1 with fault injection, in its own thread with its own event loop.
 // Keep-alive, many connections at once, GET and HEAD (and any other method, routed alike).
