@@ -191,7 +191,16 @@ hash="$(recipe | sha256sum | cut -c1-16)"
 prefix="${THORNMERE_WIN_PREFIX:-$cache/prefix-$hash}"
 stamp="$prefix/.thornmere-deps"
 
+# Notices of what the package takes from Debian's MinGW packages rather than from the prefix's own builds.
+copy_system_notices() {
+    mkdir -p "$prefix/share/licenses/zlib" "$prefix/share/licenses/mingw-w64"
+    cp /usr/share/doc/libz-mingw-w64/copyright "$prefix/share/licenses/zlib/copyright"
+    cp /usr/share/doc/gcc-mingw-w64-base/copyright "$prefix/share/licenses/mingw-w64/copyright.gcc"
+    cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$prefix/share/licenses/mingw-w64/copyright.mingw-w64"
+}
+
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(recipe)" ]; then
+    copy_system_notices
     echo "windows-deps: reusing $prefix"
     echo "$prefix"
     exit 0
@@ -226,6 +235,7 @@ for pair in "qtbase:LICENSES" "libzip:LICENSE" "qcoro:LICENSES"; do
     [ -f "$work/$name/debian/copyright" ] && cp "$work/$name/debian/copyright" "$prefix/share/licenses/$name/"
 done
 
+copy_system_notices
 recipe > "$stamp"
 rm -rf "$work"
 echo "windows-deps: built in $((SECONDS - start)) s"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs every Windows test program under Wine on a private Xvfb display, one line per program and a closing
+# "N passed, N failed" line; exits non-zero when any failed. Needs scripts/windows.sh to have run.
+# The programs load Qt from the dependency prefix, whose plugins include Qt's OpenSSL backend: Wine's schannel
+# cannot act as a TLS server, and the tests' loopback HTTPS servers need one. The package never has it.
+#   THORNMERE_WIN_BUILD  build folder (default build-windows)
+#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb" (default: all)
+#   THORNMERE_WINE_TIMEOUT seconds one program may take (default 900)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${THORNMERE_WIN_BUILD:-build-windows}
+prefix="$(sed -n 's/^THORNMERE_WIN_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+[ -n "$prefix" ] && [ -d "$prefix/bin" ] || { echo "wine-tests: run scripts/windows.sh first" >&2; exit 1; }
+results="$build/wine-tests"
+mkdir -p "$results"
+
+export WINEPREFIX="$root/$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+gcc_runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+export WINEPATH="$(winepath -w "$prefix/bin");$(winepath -w /usr/x86_64-w64-mingw32/lib);$(winepath -w "$gcc_runtime")"
+
+# Wine needs an X display even for offscreen programs: a private one, gone when this script ends.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$results/display" 2>/dev/null &
+xvfb_pid=$!
+finish() {
+    wineserver -k 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+}
+trap finish EXIT
+for _ in $(seq 1 100); do [ -s "$results/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$results/display")"
+[ -d "$WINEPREFIX" ] || { echo "wine-tests: making the Wine prefix $WINEPREFIX"; wineboot -i >/dev/null 2>&1; }
+wineserver -w 2>/dev/null || true
+
+programs=(${THORNMERE_WINE_TESTS:-$(cd "$build/tests" && ls tst_*.exe | sed 's/\.exe$//')})
+passed=0
+failed=0
+for t in "${programs[@]}"; do
+    args=(-o "$t.txt,txt")
+    # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument.
+    grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp" || args+=(-platform offscreen)
+    rm -f "$build/tests/$t.txt"
+    start=$SECONDS
+    set +e
+    (cd "$build/tests" && timeout "${THORNMERE_WINE_TIMEOUT:-900}" wine "./$t.exe" "${args[@]}" \
+        >"$root/$results/$t.log" 2>&1)
+    rc=$?
+    set -e
+    out="$build/tests/$t.txt"
+    [ -f "$out" ] && cp "$out" "$results/$t.txt"
+    totals="$(grep -m1 '^Totals:' "$out" 2>/dev/null || echo "no result (exit code $rc)")"
+    if [ "$rc" -eq 0 ] && grep -q '^Totals:.* 0 failed' "$out" 2>/dev/null; then
+        passed=$((passed + 1))
+        printf '%-16s PASS  %s  %ds\n' "$t" "$totals" $((SECONDS - start))
+    else
+        failed=$((failed + 1))
+        printf '%-16s FAIL  %s  %ds\n' "$t" "$totals" $((SECONDS - start))
+        grep -E '^FAIL!' "$out" 2>/dev/null | sed 's/^/    /' | head -n 20 || true
+        [ "$rc" -eq 124 ] && echo "    timed out"
+    fi
+done
+echo "$passed passed, $failed failed (output in $results)"
+[ "$failed" -eq 0 ]
