@@ -7,6 +7,7 @@
 #                         ~/.cache/thornmere-win otherwise)
 #   THORNMERE_WIN_PREFIX  use this prefix instead of the one named after the versions and options
 #   THORNMERE_WIN_JOBS    parallel jobs for the dependency build (default: the number of cores)
+# With --check it only says whether the prefix for the current versions and options exists (exit 0) or not (3).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -50,7 +51,7 @@ qcoro_options=(
 libzip_options=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF
-    -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF
+    -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=ON
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
 )
 openssl_options=(mingw64 shared no-tests)
@@ -182,7 +183,9 @@ copy_nlohmann() {
     cp /usr/share/doc/nlohmann-json3-dev/copyright "$prefix/share/licenses/nlohmann-json/copyright"
 }
 
-install_toolchain
+check_only=0
+[ "${1:-}" = --check ] && check_only=1
+[ "$check_only" = 1 ] || install_toolchain
 
 if [ -n "${THORNMERE_WIN_CACHE:-}" ]; then cache="$THORNMERE_WIN_CACHE"
 elif [ "$(id -u)" -eq 0 ]; then cache=/var/cache/thornmere-win
@@ -200,10 +203,14 @@ copy_system_notices() {
 }
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(recipe)" ]; then
-    copy_system_notices
+    [ "$check_only" = 1 ] || copy_system_notices
     echo "windows-deps: reusing $prefix"
     echo "$prefix"
     exit 0
+fi
+if [ "$check_only" = 1 ]; then
+    echo "windows-deps: no prefix for these versions and options at $prefix"
+    exit 3
 fi
 
 echo "windows-deps: building into $prefix:"

@@ -16,8 +16,12 @@ prefix="$(bash scripts/windows-deps.sh | tee /dev/stderr | tail -n1)"
 [ -f "$prefix/.thornmere-deps" ] || { echo "windows: no dependency prefix" >&2; exit 1; }
 
 echo "== building the launcher, the tests and the demo for Windows in $build"
+# A new prefix means new Qt and library locations: start the CMake cache afresh.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "THORNMERE_WIN_PREFIX:PATH=$prefix" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTHORNMERE_WIN_PREFIX="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTHORNMERE_WIN_PREFIX:PATH="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake "$@" >/dev/null
 cmake --build "$build" -j"$jobs"
 
