@@ -22,36 +22,27 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target thornmere_demo_server >/dev/null
 
 sandbox=$root/sandbox-windows
-export WINEPREFIX=$sandbox/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+export WINEPREFIX=$sandbox/wine
+source scripts/wine-env.sh
 if [ "${THORNMERE_DEMO_KEEP:-0}" != 1 ]; then
     rm -rf "$sandbox"
 fi
 mkdir -p "$sandbox"
 
-# A display for Wine: the caller's, or a private Xvfb one.
-xvfb_pid=
 server_pid=
 finish() {
     [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
     wineserver -k 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+    stop_private_xvfb
 }
 trap finish EXIT
+# A display for Wine: the caller's, or a private Xvfb one.
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
     headless=1
-    rm -f "$sandbox/display"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$sandbox/display" 2>/dev/null &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do [ -s "$sandbox/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(cat "$sandbox/display")"
+    start_private_xvfb "$sandbox/display"
 fi
-
-if [ ! -d "$WINEPREFIX" ]; then
-    echo "windows-demo: making a clean Wine prefix in $WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
+ensure_wine_prefix windows-demo
 install_dir="$WINEPREFIX/drive_c/Thornmere"
 rm -rf "$install_dir" && mkdir -p "$install_dir"
 unzip -q "$zip_file" -d "$install_dir"

@@ -17,26 +17,14 @@ results="$build/wine-tests"
 mkdir -p "$results"
 
 export WINEPREFIX="$root/$build/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
-
-# Wine needs an X display even for offscreen programs: a private one, gone when this script ends.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$results/display" 2>/dev/null &
-xvfb_pid=$!
+source scripts/wine-env.sh
 finish() {
     wineserver -k 2>/dev/null || true
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
+    stop_private_xvfb
 }
 trap finish EXIT
-for _ in $(seq 1 100); do [ -s "$results/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$results/display")"
-if [ ! -d "$WINEPREFIX" ]; then
-    echo "wine-tests: making the Wine prefix $WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-fi
+start_private_xvfb "$results/display"
+ensure_wine_prefix wine-tests
 # DLLs from the prefix (Qt, QCoro, libzip, OpenSSL), Debian's MinGW (zlib, winpthreads) and the compiler.
 gcc_runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
 WINEPATH="$(winepath -w "$prefix/bin");$(winepath -w /usr/x86_64-w64-mingw32/lib);$(winepath -w "$gcc_runtime")"
