@@ -1,3 +1,3 @@
 #include "app.h"
 
-int main(int, char **) { return thornmere::app::main(); }
+int main(int, char **) { return thornmere::app::run(); }

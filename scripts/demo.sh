@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the launcher against the local demo community, with every Windows folder inside ./sandbox.
 # Without a display it runs under Xvfb, saves ./sandbox/screenshot.png after a few seconds and stops.
-# Arguments go to the demo server (see thornmere_demo_server --help), e.g. --only-known-mods.
+# Arguments go to the demo server (bash scripts/demo.sh --help lists them), e.g. --only-known-mods.
 #   THORNMERE_DEMO_PORT  port of the demo community (default 47615; 0 for any free port)
 #   THORNMERE_DEMO_WAIT  seconds before the screenshot (default 8)
 #   THORNMERE_DEMO_BUILD build folder (default build)
@@ -15,6 +15,12 @@ build=${THORNMERE_DEMO_BUILD:-build}
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)" --target thornmere_demo_server thornmere_demo_launcher
+
+for arg in "$@"; do
+    case "$arg" in
+    -h | --help | -\? | --help-all) exec "$build/tools/demo/thornmere_demo_server" --help ;;
+    esac
+done
 
 sandbox=$root/sandbox
 mkdir -p "$sandbox"/{Roaming,Local,ProgramFiles,home,runtime}

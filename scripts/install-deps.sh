@@ -8,9 +8,9 @@ packages=(
     qt6-base-dev qcoro-qt6-dev
     libzip-dev zipcmp zipmerge ziptool
     nlohmann-json3-dev zlib1g-dev
-    openssl ca-certificates
+    ca-certificates
     # tests, benchmarks and screenshots
-    xvfb xauth imagemagick x11-apps curl zip unzip
+    xvfb xauth imagemagick curl zip unzip
 )
 
 missing=()
@@ -23,6 +23,6 @@ fi
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Through env: sudo drops the caller's environment.
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -104,7 +104,7 @@ void apply_theme(QApplication &application) {
 
 } // namespace detail
 
-int main() {
+int run() {
     // The process's own arguments are not passed on; QApplication still wants a program name.
     static char program[] = "ThornmereLauncher";
     static char *argv[] = {program, nullptr};

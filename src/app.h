@@ -36,7 +36,7 @@ using Action = std::function<void()>;
 using Job = std::function<QString(const services::ProgressFn &progress)>;
 
 // Creates the application, applies the theme, shows the window and runs the event loop; its result.
-int main();
+int run();
 
 namespace detail {
 // Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.

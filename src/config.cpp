@@ -43,6 +43,4 @@ std::optional<QString> manifest_url(const QString &slug) {
     return std::nullopt;
 }
 
-QString source_root() { return QStringLiteral(THORNMERE_SOURCE_ROOT); }
-
 } // namespace thornmere::config

@@ -34,7 +34,9 @@ using ManifestMap = std::vector<std::pair<QString, QString>>;
 ManifestMap MODPACK_MANIFESTS();
 std::optional<QString> manifest_url(const QString &slug);
 
-// The source tree's root, where assets/ and modpack.json live when the program runs unpacked.
-QString source_root();
+// The source tree's root, where assets/ and modpack.json live when a program runs from the build tree: known
+// to the tests and the demo entry (thornmere_source_tree), none in the packed program (thornmere_packed), which
+// must not carry the build machine's paths. Each executable links exactly one of the two.
+std::optional<QString> source_root();
 
 } // namespace thornmere::config

@@ -133,7 +133,9 @@ QString bundled_manifest_path() {
         if (QFileInfo::exists(packed))
             return packed;
     }
-    return QDir(config::source_root()).filePath(QStringLiteral("modpack.json"));
+    if (const auto root = config::source_root())
+        return QDir(*root).filePath(QStringLiteral("modpack.json"));
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("modpack.json"));
 }
 
 Manifest resolve_manifest() {

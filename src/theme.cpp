@@ -152,7 +152,9 @@ QString asset_dir() {
         if (QFileInfo(packed).isDir())
             return packed;
     }
-    return config::source_root() + QStringLiteral("/assets");
+    if (const auto root = config::source_root())
+        return *root + QStringLiteral("/assets");
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/assets");
 }
 
 void set_asset_dir_override(std::optional<QString> dir) { asset_dir_override() = std::move(dir); }

@@ -30,9 +30,9 @@ using app::GameCard;
 using app::MainWindow;
 using Json = nlohmann::ordered_json;
 
-Q_DECLARE_METATYPE(Json)
-
 namespace {
+
+QByteArray text(const Json &value) { return QByteArray::fromStdString(value.dump()); }
 
 catalog::GameInfo pack_entry(const QString &slug = QStringLiteral("ember-hollow")) {
     catalog::GameInfo game;
@@ -196,31 +196,33 @@ private Q_SLOTS:
     }
 
     void download_rows_data() {
-        QTest::addColumn<Json>("record"); // null: no record
+        // The record as JSON text (Qt Test cannot hold a JSON value on every compiler); null: no record.
+        QTest::addColumn<QByteArray>("record_text");
         QTest::addColumn<QString>("catalog");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("primary");
         QTest::addColumn<QString>("secondary");
-        QTest::newRow("no record") << Json(nullptr) << "1.1" << "Not installed" << "Install" << "";
+        QTest::newRow("no record") << text(Json(nullptr)) << "1.1" << "Not installed" << "Install" << "";
         QTest::newRow("catalog offers another version")
-            << Json{{"version", "1.0"}} << "1.1" << "Update available: v1.0 \u2192 v1.1" << "Update" << "Play";
+            << text(Json{{"version", "1.0"}}) << "1.1" << "Update available: v1.0 \u2192 v1.1" << "Update" << "Play";
         QTest::newRow("lower catalog version counts too")
-            << Json{{"version", "1.10"}} << "1.2" << "Update available: v1.10 \u2192 v1.2" << "Update" << "Play";
-        QTest::newRow("same version") << Json{{"version", "1.1"}} << "1.1" << "Installed \u00b7 v1.1" << "Play" << "";
+            << text(Json{{"version", "1.10"}}) << "1.2" << "Update available: v1.10 \u2192 v1.2" << "Update" << "Play";
+        QTest::newRow("same version") << text(Json{{"version", "1.1"}}) << "1.1" << "Installed \u00b7 v1.1" << "Play" << "";
         QTest::newRow("empty catalog version")
-            << Json{{"version", "1.0"}} << "" << "Installed \u00b7 v1.0" << "Play" << "";
-        QTest::newRow("both versions empty") << Json{{"version", ""}} << "" << "Installed" << "Play" << "";
+            << text(Json{{"version", "1.0"}}) << "" << "Installed \u00b7 v1.0" << "Play" << "";
+        QTest::newRow("both versions empty") << text(Json{{"version", ""}}) << "" << "Installed" << "Play" << "";
         QTest::newRow("recorded version missing")
-            << Json::object() << "1.1" << "Update available: v1.1" << "Update" << "Play";
+            << text(Json::object()) << "1.1" << "Update available: v1.1" << "Update" << "Play";
         QTest::newRow("recorded version not a text")
-            << Json{{"version", 3}} << "3" << "Update available: v3" << "Update" << "Play";
+            << text(Json{{"version", 3}}) << "3" << "Update available: v3" << "Update" << "Play";
         QTest::newRow("recorded version not a text, no catalog version")
-            << Json{{"version", Json::array({1, 2})}} << "" << "Installed" << "Play" << "";
+            << text(Json{{"version", Json::array({1, 2})}}) << "" << "Installed" << "Play" << "";
         QTest::newRow("executable gone")
-            << Json{{"version", "1.1"}, {"exe", "gone"}} << "1.1" << "Not installed" << "Install" << "";
+            << text(Json{{"version", "1.1"}, {"exe", "gone"}}) << "1.1" << "Not installed" << "Install" << "";
     }
     void download_rows() {
-        QFETCH(Json, record);
+        QFETCH(QByteArray, record_text);
+        Json record = Json::parse(record_text.toStdString());
         QFETCH(QString, catalog);
         QFETCH(QString, status);
         QFETCH(QString, primary);

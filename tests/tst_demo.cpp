@@ -83,6 +83,9 @@ int status_of(const http::Request &req) {
 
 Json get_json(const QUrl &url) { return json::parse_strict(http::get(request(url)).body, url.toString()); }
 
+// JSON values are compared as their texts: Qt Test cannot print a JSON value on every compiler.
+QString dumped(const Json &value) { return QString::fromStdString(value.dump()); }
+
 QString run_script(const QString &path, const QString &workdir, const QString &log) {
     QProcess p;
     p.setWorkingDirectory(workdir);
@@ -217,7 +220,7 @@ void TestDemo::manifest_is_valid_and_switchable() {
 void TestDemo::moddb_answers_like_the_real_service() {
     const QString api = demo_->settings().moddb_api_base.value();
     const Json known = get_json(QUrl(api + QStringLiteral("/mod/carryon")));
-    QCOMPARE(known.back(), Json("200")); // statuscode comes last, as a string
+    QCOMPARE(dumped(known.back()), dumped(Json("200"))); // statuscode comes last, as a string
     QCOMPARE(known.begin().key(), std::string("mod"));
     const Json &releases = known["mod"]["releases"];
     QVERIFY(releases.size() >= 2);
@@ -236,12 +239,12 @@ void TestDemo::moddb_answers_like_the_real_service() {
 
     // By asset id, and case-insensitive by text id, the same mod.
     const Json by_asset = get_json(QUrl(api + QStringLiteral("/mod/3311")));
-    QCOMPARE(by_asset["mod"]["name"], Json("Prospector Info"));
-    QCOMPARE(get_json(QUrl(api + QStringLiteral("/mod/PrimitiveSurvival")))["statuscode"], Json("200"));
+    QCOMPARE(dumped(by_asset["mod"]["name"]), dumped(Json("Prospector Info")));
+    QCOMPARE(dumped(get_json(QUrl(api + QStringLiteral("/mod/PrimitiveSurvival")))["statuscode"]), dumped(Json("200")));
 
     const http::Response unknown = http::get(request(QUrl(api + QStringLiteral("/mod/emberhollowtweaks"))));
     QCOMPARE(unknown.status, 200);
-    QCOMPARE(json::parse_strict(unknown.body, QStringLiteral("unknown")), Json({{"statuscode", "404"}}));
+    QCOMPARE(dumped(json::parse_strict(unknown.body, QStringLiteral("unknown"))), dumped(Json({{"statuscode", "404"}})));
 
     // A new release is offered first from now on.
     demo_->publish_release(QStringLiteral("butchering"), QStringLiteral("1.6.4"), {QStringLiteral("1.19.8")});

@@ -46,7 +46,7 @@ Rules parse_rules(const QString &sheet) {
 }
 
 bool copy_asset(const QString &name, const QString &to) {
-    return QFile::copy(config::source_root() + QStringLiteral("/assets/") + name, to + QLatin1Char('/') + name);
+    return QFile::copy(config::source_root().value() + QStringLiteral("/assets/") + name, to + QLatin1Char('/') + name);
 }
 
 } // namespace
@@ -113,7 +113,7 @@ private Q_SLOTS:
     }
 
     void asset_dir_prefers_the_packed_folder() {
-        QCOMPARE(theme::detail::asset_dir(), config::source_root() + QStringLiteral("/assets"));
+        QCOMPARE(theme::detail::asset_dir(), config::source_root().value() + QStringLiteral("/assets"));
         const QString packed = QCoreApplication::applicationDirPath() + QStringLiteral("/assets");
         QVERIFY2(!QFileInfo::exists(packed), "a stale assets folder lies beside the test program");
         QVERIFY(QDir().mkdir(packed));

@@ -317,7 +317,7 @@ private Q_SLOTS:
             theme::detail::set_asset_dir_override(dir.path());
         } else {
             // Named outright: the theme test briefly puts an empty assets folder beside the test programs.
-            theme::detail::set_asset_dir_override(config::source_root() + QStringLiteral("/assets"));
+            theme::detail::set_asset_dir_override(config::source_root().value() + QStringLiteral("/assets"));
         }
         const auto restore = qScopeGuard([] {
             theme::detail::set_asset_dir_override(std::nullopt);

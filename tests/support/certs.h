@@ -12,9 +12,8 @@ struct TlsIdentity {
     QSslKey key;
 };
 
-// The test CA and two server identities for 127.0.0.1 and localhost, made with the openssl command on first
-// use and kept in a cache folder of the build tree. Several test processes may start at once: whoever
-// finishes first renames its complete set into place, the others take that one.
+// The test CA and two server identities for 127.0.0.1 and localhost, RSA, built into the program. The CA is
+// also written as ca.pem into test_cert_dir() for processes that take it by path.
 QString test_cert_dir();
 QString test_ca_certificate_path();
 QSslCertificate test_ca_certificate();

@@ -77,5 +77,5 @@ int main(int, char **) {
         qAddPreRoutine(trust_demo_ca);
     }
     thornmere::config::set_settings(s);
-    return thornmere::app::main();
+    return thornmere::app::run();
 }

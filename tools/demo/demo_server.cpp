@@ -6,20 +6,20 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
-int signal_pipe[2] = {-1, -1};
+// A signal handler may only set a lock-free atomic; the event loop looks at it a few times a second. Works
+// alike with POSIX signals and with Windows' console Ctrl+C, which the C runtime delivers as SIGINT.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
-}
+void on_signal(int) { stop_requested = true; }
 
 } // namespace
 
@@ -82,10 +82,12 @@ int main(int argc, char **argv) {
         std::printf("Thornmere demo community at %s\n%s\n", qPrintable(demo.origin()), settings.dump(2).c_str());
         std::fflush(stdout);
 
-        if (::pipe(signal_pipe) != 0)
-            return 1;
-        QSocketNotifier notifier(signal_pipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &app, [] {
+            if (stop_requested)
+                QCoreApplication::quit();
+        });
+        watch.start(100);
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         return app.exec();

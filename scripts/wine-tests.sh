@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs every Windows test program under Wine on a private Xvfb display, one line per program and a closing
+# "N passed, N failed" line. A program that fails only in ways tests/wine-known-failures.txt lists is KNOWN;
+# the script exits non-zero when any other failure remains. Needs scripts/windows.sh to have run.
+# The programs load Qt from the dependency prefix, whose plugins include Qt's OpenSSL backend: Wine's schannel
+# cannot act as a TLS server, and the tests' loopback HTTPS servers need one. The package never has it.
+#   THORNMERE_WIN_BUILD  build folder (default build-windows)
+#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb" (default: all)
+#   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about two minutes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${THORNMERE_WIN_BUILD:-build-windows}
+prefix="$(sed -n 's/^THORNMERE_WIN_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+[ -n "$prefix" ] && [ -d "$prefix/bin" ] || { echo "wine-tests: run scripts/windows.sh first" >&2; exit 1; }
+results="$build/wine-tests"
+mkdir -p "$results"
+
+export WINEPREFIX="$root/$build/wineprefix"
+source scripts/wine-env.sh
+finish() {
+    wineserver -k 2>/dev/null || true
+    stop_private_xvfb
+}
+trap finish EXIT
+start_private_xvfb "$results/display"
+ensure_wine_prefix wine-tests
+# DLLs from the prefix (Qt, QCoro, libzip, OpenSSL), Debian's MinGW (zlib, winpthreads) and the compiler.
+gcc_runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+WINEPATH="$(winepath -w "$prefix/bin");$(winepath -w /usr/x86_64-w64-mingw32/lib);$(winepath -w "$gcc_runtime")"
+export WINEPATH
+
+known_file=tests/wine-known-failures.txt
+known() {  # failure name -> listed?
+    local entry
+    while IFS= read -r entry; do
+        [ -n "$entry" ] && [ "${entry:0:1}" != "#" ] || continue
+        [ "$1" = "$entry" ] || [ "${1%%(*}" = "$entry" ] && return 0
+    done < <(sed 's/[[:space:]]*#.*//' "$known_file")
+    return 1
+}
+hang_known() { grep -qE "^$1: does not exit" "$known_file"; }
+
+programs=(${THORNMERE_WINE_TESTS:-$(cd "$build/tests" && ls tst_*.exe | sed 's/\.exe$//')})
+passed=0
+failed=0
+new_failures=0
+for t in "${programs[@]}"; do
+    args=(-o "$t.txt,txt")
+    # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument.
+    grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp" || args+=(-platform offscreen)
+    rm -f "$build/tests/$t.txt"
+    start=$SECONDS
+    set +e
+    (cd "$build/tests" && timeout "${THORNMERE_WINE_TIMEOUT:-300}" wine "./$t.exe" "${args[@]}" \
+        >"$root/$results/$t.log" 2>&1)
+    rc=$?
+    set -e
+    out="$build/tests/$t.txt"
+    [ -f "$out" ] && cp "$out" "$results/$t.txt"
+    totals="$(grep -m1 '^Totals:' "$out" 2>/dev/null || echo "no result (exit code $rc)")"
+    if [ "$rc" -eq 0 ] && grep -q '^Totals:.* 0 failed' "$out" 2>/dev/null; then
+        passed=$((passed + 1))
+        printf '%-16s PASS  %s  %ds\n' "$t" "$totals" $((SECONDS - start))
+        continue
+    fi
+    failed=$((failed + 1))
+    # Known only when every failure is listed and the program ended (or its hang after the end is listed).
+    status=KNOWN
+    notes=()
+    if ! grep -q '^Totals:' "$out" 2>/dev/null; then
+        status=FAIL
+        notes+=("no result: exit code $rc$([ "$rc" -eq 124 ] && echo ', timed out')")
+    elif [ "$rc" -ne 0 ] && ! grep -q '^Totals:.* [1-9][0-9]* failed' "$out"; then
+        hang_known "$t" || status=FAIL
+        notes+=("finished, then exit code $rc$([ "$rc" -eq 124 ] && echo ', timed out')")
+    elif [ "$rc" -eq 124 ]; then
+        hang_known "$t" || status=FAIL
+        notes+=("finished, then timed out")
+    fi
+    while IFS= read -r line; do
+        name="$(sed -E 's/^FAIL! +: ([^(]*\([^)]*\)).*/\1/; s/\(\)$//' <<<"$line")"
+        if known "$name"; then notes+=("known: $line"); else status=FAIL; notes+=("$line"); fi
+    done < <(grep -E '^FAIL!' "$out" 2>/dev/null || true)
+    [ "$status" = FAIL ] && new_failures=$((new_failures + 1))
+    printf '%-16s %-5s %s  %ds\n' "$t" "$status" "$totals" $((SECONDS - start))
+    printf '    %s\n' "${notes[@]}" | head -n 20
+done
+echo "$passed passed, $failed failed (output in $results)"
+echo "$((failed - new_failures)) of the failed fail only as $known_file lists; $new_failures otherwise"
+[ "$new_failures" -eq 0 ]
