@@ -48,12 +48,15 @@ run_one() {
         -artifact_prefix="$(pwd)/$findings/$target/" >"$findings/$target.log" 2>&1 || true
 }
 
+running=0
 for target in "${targets[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    if [ "$running" -ge "$jobs" ]; then
         wait -n || true
-    done
+        running=$((running - 1))
+    fi
     echo "fuzzing $target for ${seconds}s"
     run_one "$target" &
+    running=$((running + 1))
 done
 wait
 
