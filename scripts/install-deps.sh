@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config
+    # the sanitizer build and the fuzz targets
+    clang libclang-rt-14-dev
     qt6-base-dev qcoro-qt6-dev
     libzip-dev zipcmp zipmerge ziptool
     nlohmann-json3-dev zlib1g-dev

@@ -309,7 +309,7 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
         // QFile::remove refuses folders, as deleting a file must.
         if (!QFileInfo(path).isDir() && QFile::remove(path)) {
             removed.push_back(name);
-            std::erase_if(managed, [&](const auto &entry) { return entry.first == name; });
+            std::erase_if(managed, [&file = name](const auto &entry) { return entry.first == file; });
         }
     }
     return removed;
@@ -496,7 +496,7 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
 
     detail::ManagedMap managed = previous;
     for (const auto &[name, ref] : mapped) {
-        auto it = std::find_if(managed.begin(), managed.end(), [&](const auto &m) { return m.first == name; });
+        auto it = std::find_if(managed.begin(), managed.end(), [&file = name](const auto &m) { return m.first == file; });
         if (it != managed.end())
             it->second = ref;
         else

@@ -344,7 +344,7 @@ private Q_SLOTS:
         card(slug)->btn_primary->click();
         QTRY_VERIFY_WITH_TIMEOUT(card(slug)->bar->maximum() > 0, LONG);
         if (!stalled_download)
-            QTRY_VERIFY_WITH_TIMEOUT(!mods_folder().filter(QStringLiteral(".part")).isEmpty(), LONG);
+            QTRY_VERIFY_WITH_TIMEOUT(mods_folder().contains(QStringLiteral("carryon_v1.7.5.zip.part")), LONG);
         QPointer<QThread> worker = window->workers().back();
         QVERIFY(worker->isRunning());
 
