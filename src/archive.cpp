@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "errors.h"
+#include "filenames.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,15 +23,6 @@ constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
 constexpr qint64 PIECE = 1 << 20;
 
 bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
-
-bool forbidden_on_windows(QChar c) {
-    switch (c.unicode()) {
-    case ':': case '<': case '>': case '|': case '"': case '?': case '*':
-        return true;
-    default:
-        return false;
-    }
-}
 
 // "C:", "//server/share" and the like, in a path whose separators are already "/".
 qsizetype drive_length(const QString &p) {
@@ -91,14 +83,9 @@ QString confine_member_path(const QString &member) {
     path.remove(0, drive_length(path));
 
     QStringList kept;
-    for (QString part : path.split(QLatin1Char('/'))) {
-        for (QChar &c : part) {
-            if (forbidden_on_windows(c))
-                c = QLatin1Char('_');
-        }
-        while (!part.isEmpty() && (part.back() == QLatin1Char('.') || part.back() == QLatin1Char(' ')))
-            part.chop(1);
-        // "." and ".." come out empty above, so this also drops every way back up the tree.
+    for (const QString &name : path.split(QLatin1Char('/'))) {
+        // "." and ".." come out empty, so this also drops every way back up the tree.
+        const QString part = filenames::storable_part(name);
         if (!part.isEmpty())
             kept.append(part);
     }

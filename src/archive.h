@@ -9,7 +9,8 @@ namespace thornmere::archive {
 void extract_zip(const QString &zip_path, const QString &dest);
 
 // The member path made safe and relative ("" when nothing is left): prefixes and "."/".." parts dropped,
-// characters Windows forbids replaced by "_", trailing dots and spaces of each part removed.
+// control characters and characters Windows forbids replaced by "_", trailing dots and spaces of each part
+// removed, a Windows device name ("aux.c", "COM1") given "_" after it.
 QString confine_member_path(const QString &member);
 
 } // namespace thornmere::archive

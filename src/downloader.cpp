@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "config.h"
+#include "filenames.h"
 #include "files.h"
 
 #include <QDir>
@@ -161,20 +162,38 @@ bool entry_exists(const QString &mods_dir, const QString &name) {
     return QFileInfo::exists(QDir(mods_dir).filePath(name));
 }
 
+std::optional<QString> release_name_as_given(const moddb::Release &release) {
+    return filenames::final_path_component(release.filename);
+}
+
+std::optional<QString> url_name_as_given(const moddb::Release &release) {
+    if (release.mainfile.isEmpty())
+        return std::nullopt;
+    return filenames::final_path_component(release.mainfile.section(QLatin1Char('?'), 0, 0));
+}
+
+// A name that is ours to write and delete: storable everywhere and none of the launcher's own files.
 std::optional<QString> usable_name(std::optional<QString> name) {
-    if (name && detail::is_reserved_name(*name))
+    if (name && (!filenames::is_plain_name(*name) || detail::is_reserved_name(*name)))
         return std::nullopt;
     return name;
 }
 
 std::optional<QString> release_file_name(const moddb::Release &release) {
-    return usable_name(detail::final_path_component(release.filename));
+    return usable_name(release_name_as_given(release));
 }
 
-std::optional<QString> url_file_name(const moddb::Release &release) {
-    if (release.mainfile.isEmpty())
+std::optional<QString> url_file_name(const moddb::Release &release) { return usable_name(url_name_as_given(release)); }
+
+// Why the chosen release's file cannot be stored under the name the Mod DB gives it, if so.
+std::optional<QString> refused_target(const moddb::Release &release) {
+    const std::optional<QString> given = release_name_as_given(release) ? release_name_as_given(release)
+                                                                        : url_name_as_given(release);
+    if (!given)
         return std::nullopt;
-    return usable_name(detail::final_path_component(release.mainfile.section(QLatin1Char('?'), 0, 0)));
+    if (const auto why = filenames::why_unusable(*given))
+        return QStringLiteral("The Mod DB names the file %1, which %2").arg(json::quoted(*given), *why);
+    return std::nullopt;
 }
 
 // The part file goes away on every way out except a completed move.
@@ -223,35 +242,18 @@ namespace detail {
 std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
 
-std::optional<QString> final_path_component(const QString &text) {
-    QString last;
-    bool any = false;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != QLatin1Char('/') && text[i] != QLatin1Char('\\') &&
-            text[i] != QLatin1Char(':'))
-            continue;
-        const QString piece = text.mid(start, i - start);
-        start = i + 1;
-        if (piece.isEmpty() || piece == QLatin1String("."))
-            continue;
-        last = piece;
-        any = true;
-    }
-    if (!any || last == QLatin1String(".."))
-        return std::nullopt;
-    return last;
-}
+std::optional<QString> final_path_component(const QString &text) { return filenames::final_path_component(text); }
 
-bool is_plain_file_name(const QString &name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
-}
+bool is_plain_file_name(const QString &name) { return filenames::is_plain_name(name); }
+
+// The installer's record of the installed pack version, beside the managed map.
+constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
 
 bool is_reserved_name(const QString &name) {
-    // Case-insensitive: Windows folders are.
-    return name.compare(QLatin1String(MANAGED_FILE), Qt::CaseInsensitive) == 0 ||
-           name.compare(QLatin1String(".emberhollow-pack.json"), Qt::CaseInsensitive) == 0;
+    // As Windows opens the name: a trailing dot, a NUL or another letter case still reaches our own file.
+    const QString opened = filenames::windows_identity(name);
+    return opened == filenames::windows_identity(QLatin1String(MANAGED_FILE)) ||
+           opened == filenames::windows_identity(QLatin1String(PACK_STATE_FILE));
 }
 
 ManagedMap load_managed(const QString &mods_dir) {
@@ -349,6 +351,8 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
     const std::optional<QString> release_name = release_file_name(chosen);
     const std::optional<QString> url_name = url_file_name(chosen);
     const std::optional<QString> target = release_name ? release_name : url_name;
+    if (const auto refusal = refused_target(chosen))
+        co_return fail(*refusal);
     if (!target)
         co_return fail(QStringLiteral("The Mod DB gives no usable file name for version %1 of %2")
                            .arg(chosen.modversion, entry.name));

@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include "errors.h"
+#include "filenames.h"
 #include "files.h"
 #include "jsonfile.h"
 
@@ -115,15 +116,7 @@ namespace detail {
 
 QString library_path() { return QDir(state_dir()).filePath(QLatin1String(LIBRARY_FILE)); }
 
-bool is_plain_component(const QString &name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    for (QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':'))
-            return false;
-    }
-    return true;
-}
+bool is_plain_component(const QString &name) { return filenames::is_plain_name(name); }
 
 } // namespace detail
 

@@ -104,6 +104,9 @@ private Q_SLOTS:
         QTest::newRow("leading dot kept") << ".config/x" << ".config/x";
         QTest::newRow("nothing left") << "../." << "";
         QTest::newRow("non-ASCII") << "Ünïcødé/ゲーム.exe" << "Ünïcødé/ゲーム.exe";
+        QTest::newRow("control characters") << "bin/a\x01" "b\tc.dll" << "bin/a_b_c.dll";
+        QTest::newRow("device names renamed") << "aux.c/CON/com1.dll/nul. " << "aux_.c/CON_/com1_.dll/nul_";
+        QTest::newRow("device word kept inside") << "console/auxiliary.txt" << "console/auxiliary.txt";
     }
     void confine_member_path() {
         QFETCH(QString, member);

@@ -134,6 +134,8 @@ private slots:
     void save_managed_sorted_and_escaped();
     void release_filenames_data();
     void release_filenames();
+    void reserved_names_as_windows_opens_them_data();
+    void reserved_names_as_windows_opens_them();
     void stale_removal_touches_only_candidates();
     void orphan_removal_only_recorded_plain_files();
 
@@ -154,6 +156,8 @@ private slots:
     void gzip_body_written_decoded();
     void addresses_and_names_from_the_mod_db();
     void shared_target_name_never_written_twice();
+    void names_no_file_system_should_store_data();
+    void names_no_file_system_should_store();
 
 private:
     testing::TestEnv env_;
@@ -234,6 +238,31 @@ void TestDownloader::release_filenames_data() {
     QTest::newRow("hostile both") << "../../evil.zip" << "https://h/files/.." << QStringList{u"evil.zip"_qs};
     QTest::newRow("launcher's own files") << "../.emberhollow-managed.json" << "https://h/.EmberHollow-Pack.json?x"
                                           << QStringList{};
+    QTest::newRow("NUL in both") << QStringLiteral(".emberhollow-managed.json") + QChar(0)
+                                 << QStringLiteral("https://h/mod.zip") + QChar(0) << QStringList{};
+    QTest::newRow("Windows cannot store") << "aux.zip" << "https://h/files/mod.zip. ?dl=1" << QStringList{};
+    QTest::newRow("one of two unusable") << "nul.tar.gz" << "https://h/files/ok.zip" << QStringList{u"ok.zip"_qs};
+}
+
+void TestDownloader::reserved_names_as_windows_opens_them_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("reserved");
+    QTest::newRow("managed map") << ".emberhollow-managed.json" << true;
+    QTest::newRow("pack state") << ".emberhollow-pack.json" << true;
+    QTest::newRow("other case") << ".EmberHollow-Managed.JSON" << true;
+    QTest::newRow("trailing dot") << ".emberhollow-managed.json." << true;
+    QTest::newRow("trailing spaces and dots") << ".emberhollow-pack.json . ." << true;
+    QTest::newRow("cut at NUL") << QStringLiteral(".emberhollow-managed.json") + QChar(0) + QStringLiteral("x") << true;
+    QTest::newRow("longer") << ".emberhollow-managed.json.zip" << false;
+    QTest::newRow("mod") << "emberhollow.zip" << false;
+}
+
+void TestDownloader::reserved_names_as_windows_opens_them() {
+    QFETCH(QString, name);
+    QFETCH(bool, reserved);
+    QCOMPARE(detail::is_reserved_name(name), reserved);
+    if (reserved) // never a candidate, so never written or deleted
+        QVERIFY(detail::release_filenames(rel(name, u"https://h/files/"_qs + name)).empty());
 }
 
 void TestDownloader::release_filenames() {
@@ -643,6 +672,47 @@ void TestDownloader::shared_target_name_never_written_twice() {
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{
                                 {u"Second"_qs, u"Another mod of this pack is already downloading shared.zip"_qs}}));
     QCOMPARE(read_all(site.path(u"shared.zip"_qs)), QByteArray(100000, 's'));
+}
+
+void TestDownloader::names_no_file_system_should_store_data() {
+    QTest::addColumn<QString>("filename");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("NUL after the managed map's name")
+        << QStringLiteral(".emberhollow-managed.json") + QChar(0)
+        << "The Mod DB names the file '.emberhollow-managed.json\\x00', which holds a control character";
+    QTest::newRow("trailing dot on the managed map's name")
+        << ".emberhollow-managed.json."
+        << "The Mod DB names the file '.emberhollow-managed.json.', which Windows cannot store: it ends in a dot or a space";
+    QTest::newRow("trailing space")
+        << "mod_1.0.zip " << "The Mod DB names the file 'mod_1.0.zip ', which Windows cannot store: it ends in a dot or a space";
+    QTest::newRow("device name")
+        << "aux.zip" << "The Mod DB names the file 'aux.zip', which Windows cannot store: aux is a device name there";
+    QTest::newRow("forbidden character")
+        << "mod?.zip" << "The Mod DB names the file 'mod?.zip', which Windows cannot store: it holds the character ?";
+    QTest::newRow("short name of the managed map")
+        << "EMBERH~1.JSO" << "The Mod DB names the file 'EMBERH~1.JSO', which Windows could take for the short name of another file";
+}
+
+void TestDownloader::names_no_file_system_should_store() {
+    QFETCH(QString, filename);
+    QFETCH(QString, message);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    const detail::ManagedMap map{{u"player.zip"_qs, u"old-mod"_qs}};
+    detail::save_managed(site.mods_dir, map);
+    write_bytes(site.path(u"player.zip"_qs), "mine");
+    Json r = site.release(u"1.0"_qs, u"x.zip"_qs);
+    r["filename"] = json::sstr(filename);
+    site.serve_mod(u"odd"_qs, Json::array({r}));
+    site.serve_file(u"x.zip"_qs, Reply::text(R"({"player.zip": "odd"})"));
+
+    const auto result = site.run({mod(u"Odd"_qs, u"odd"_qs)});
+    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Odd"_qs, message}}));
+    QCOMPARE(site.events_of(u"Odd"_qs).back().message, message);
+    for (const auto &req : site.server.requests())
+        QVERIFY2(!req.path.startsWith(u"/files/"_qs), qPrintable(req.path));
+    QCOMPARE(detail::load_managed(site.mods_dir), map);
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"player.zip"_qs}));
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -100,6 +100,14 @@ private Q_SLOTS:
         QTest::newRow("backslash") << "a\\b";
         QTest::newRow("colon") << "c:game";
         QTest::newRow("escape") << "../escape";
+        QTest::newRow("NUL") << QStringLiteral("game") + QChar(0);
+        QTest::newRow("control character") << "game\n";
+        QTest::newRow("trailing dot") << "game.";
+        QTest::newRow("trailing space") << "game ";
+        QTest::newRow("device name") << "aux";
+        QTest::newRow("device with extension") << "Com3.game";
+        QTest::newRow("forbidden character") << "game?";
+        QTest::newRow("short-name alias") << "GAMES~1";
     }
     void game_dir_refuses_unplain_slugs() {
         QFETCH(QString, slug);

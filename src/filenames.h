@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Every rule about names that come from outside (the Mod DB, archives, the catalog) and end up as file or
+// folder names. The Windows rules apply on every system: the launcher ships for Windows, and a name that
+// only works on Linux would fail, or open another file, for the players.
+namespace thornmere::filenames {
+
+// Why `name` cannot be one file's name, worded to follow "which" ("The Mod DB names the file 'aux.zip',
+// which Windows cannot store: AUX is a device name"); absent when it is a plain, storable name.
+std::optional<QString> why_unusable(const QString &name);
+inline bool is_plain_name(const QString &name) { return !why_unusable(name).has_value(); }
+
+// The last piece of `text` split at "/", "\" and ":", empty pieces and "." dropped; absent when nothing
+// remains or the last piece is "..". Nothing else is checked: pass the result to why_unusable.
+std::optional<QString> final_path_component(const QString &text);
+
+// The name Windows opens for `name`, for comparing against names of our own files: cut at a NUL (Qt cuts
+// the path there), trailing dots and spaces dropped, letter case folded.
+QString windows_identity(const QString &name);
+
+// One part of a path made storable by renaming: control and forbidden characters become "_", trailing
+// dots and spaces go, and a device name gets "_" after it ("aux.c" -> "aux_.c"). "" when nothing is left,
+// which is also what "." and ".." give.
+QString storable_part(const QString &part);
+
+// Whether two spellings of a name are one file: Windows folds letter case, Linux does not.
+enum class CaseRule { Exact, Fold };
+CaseRule case_rule();
+// Tests run the Windows rule on Linux with this; the launcher never calls it.
+void set_case_rule(CaseRule rule);
+// The name as the file system tells files apart; equal keys are one file.
+QString key(const QString &name);
+bool same_file(const QString &a, const QString &b);
+
+} // namespace thornmere::filenames
