@@ -14,6 +14,7 @@
 #include <atomic>
 #include <coroutine>
 #include <deque>
+#include <map>
 
 namespace thornmere::downloader {
 
@@ -289,29 +290,51 @@ bool already_present(const QString &mods_dir, const moddb::Release &release) {
 
 std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::vector<moddb::Release> &releases,
                                            const QString &keep) {
-    std::set<QString> names;
+    // One spelling per file: where letter case does not count, a case variant of `keep` is the kept file.
+    std::map<QString, QString> names;
     for (const auto &release : releases)
-        names.merge(release_filenames(release));
-    names.erase(keep);
+        for (const QString &name : release_filenames(release))
+            names.emplace(filenames::key(name), name);
+    names.erase(filenames::key(keep));
     std::vector<QString> removed;
-    for (const QString &name : names)
+    for (const auto &[key, name] : names)
         if (entry_exists(mods_dir, name) && QFile::remove(QDir(mods_dir).filePath(name)))
             removed.push_back(name);
     return removed;
 }
 
+void map_file(ManagedMap &managed, const QString &name, const QString &ref) {
+    auto it = std::find_if(managed.begin(), managed.end(),
+                           [&](const auto &entry) { return filenames::same_file(entry.first, name); });
+    if (it == managed.end()) {
+        managed.emplace_back(name, ref);
+        return;
+    }
+    *it = {name, ref};
+    managed.erase(std::remove_if(std::next(it), managed.end(),
+                                 [&](const auto &entry) { return filenames::same_file(entry.first, name); }),
+                  managed.end());
+}
+
 std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
                                           const std::set<QString> &current_refs) {
     const ManagedMap snapshot = managed;
+    // A key naming the same file as one of a current mod (another spelling, where case does not count) is
+    // that mod's file, not an orphan.
+    std::set<QString> current_files;
+    for (const auto &[name, ref] : snapshot)
+        if (current_refs.count(ref))
+            current_files.insert(filenames::key(name));
     std::vector<QString> removed;
     for (const auto &[name, ref] : snapshot) {
-        if (current_refs.count(ref) || !is_plain_file_name(name) || is_reserved_name(name))
+        if (current_refs.count(ref) || current_files.count(filenames::key(name)) || !is_plain_file_name(name) ||
+            is_reserved_name(name))
             continue;
         const QString path = QDir(mods_dir).filePath(name);
         // QFile::remove refuses folders, as deleting a file must.
         if (!QFileInfo(path).isDir() && QFile::remove(path)) {
             removed.push_back(name);
-            std::erase_if(managed, [&file = name](const auto &entry) { return entry.first == file; });
+            std::erase_if(managed, [&file = name](const auto &entry) { return filenames::same_file(entry.first, file); });
         }
     }
     return removed;
@@ -369,10 +392,11 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
 
     std::optional<WritingClaim> claim;
     if (guards) {
-        if (guards->writing.count(*target))
+        const QString key = filenames::key(*target);
+        if (guards->writing.count(key))
             co_return fail(QStringLiteral("Another mod of this pack is already downloading %1").arg(*target));
-        guards->writing.insert(*target);
-        claim.emplace(guards, *target);
+        guards->writing.insert(key);
+        claim.emplace(guards, key);
     }
 
     const QString target_path = QDir(mods_dir).filePath(*target);
@@ -481,14 +505,8 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
             result.skipped.push_back(entry.name);
         else
             result.failed.emplace_back(entry.name, outcome.detail);
-        if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty()) {
-            const QString ref = entry.ref();
-            auto it = std::find_if(mapped.begin(), mapped.end(), [&](const auto &m) { return m.first == *outcome.target; });
-            if (it != mapped.end())
-                it->second = ref;
-            else
-                mapped.emplace_back(*outcome.target, ref);
-        }
+        if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty())
+            detail::map_file(mapped, *outcome.target, entry.ref());
     }
     for (auto &task : tasks)
         co_await task; // all have finished; this only collects them
@@ -499,13 +517,8 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
         std::rethrow_exception(error);
 
     detail::ManagedMap managed = previous;
-    for (const auto &[name, ref] : mapped) {
-        auto it = std::find_if(managed.begin(), managed.end(), [&file = name](const auto &m) { return m.first == file; });
-        if (it != managed.end())
-            it->second = ref;
-        else
-            managed.emplace_back(name, ref);
-    }
+    for (const auto &[name, ref] : mapped)
+        detail::map_file(managed, name, ref);
     std::erase_if(managed, [&](const auto &m) { return !entry_exists(mods_dir, m.first); });
 
     if (remove_orphans) {

@@ -58,6 +58,9 @@ std::set<QString> release_filenames(const moddb::Release &release);
 bool already_present(const QString &mods_dir, const moddb::Release &release);
 std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::vector<moddb::Release> &releases,
                                            const QString &keep);
+// Maps `name` to `ref`: an entry for the same file (by the file system's rule) takes the name and the
+// reference and keeps its place, and further entries for that file go; otherwise the entry is appended.
+void map_file(ManagedMap &managed, const QString &name, const QString &ref);
 std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
                                           const std::set<QString> &current_refs);
 
@@ -73,7 +76,7 @@ struct Outcome {
 // player cancels or the run winds down after an error), and the part files being written.
 struct RunGuards {
     http::CancelFlag abort = http::make_cancel_flag();
-    std::set<QString> writing;
+    std::set<QString> writing; // by filenames::key
 };
 
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,

@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "config.h"
+#include "filenames.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 
@@ -124,7 +125,10 @@ class TestDownloader : public QObject {
 
 private slots:
     void initTestCase() { testing::trust_test_ca(); }
-    void cleanup() { detail::set_step_timeout(std::chrono::seconds(60)); }
+    void cleanup() {
+        detail::set_step_timeout(std::chrono::seconds(60));
+        filenames::set_case_rule(default_case_rule_);
+    }
 
     // Bookkeeping
     void final_path_component_data();
@@ -138,6 +142,8 @@ private slots:
     void reserved_names_as_windows_opens_them();
     void stale_removal_touches_only_candidates();
     void orphan_removal_only_recorded_plain_files();
+    void case_variants_by_the_file_systems_rule_data();
+    void case_variants_by_the_file_systems_rule();
 
     // Runs
     void mods_begin_in_order_within_the_limit_data();
@@ -158,9 +164,12 @@ private slots:
     void shared_target_name_never_written_twice();
     void names_no_file_system_should_store_data();
     void names_no_file_system_should_store();
+    void map_merge_by_the_file_systems_rule_data();
+    void map_merge_by_the_file_systems_rule();
 
 private:
     testing::TestEnv env_;
+    const filenames::CaseRule default_case_rule_ = filenames::case_rule();
 };
 
 void TestDownloader::final_path_component_data() {
@@ -311,6 +320,41 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
     QVERIFY(QFile::exists(outer.path() + u"/x.zip"_qs));
     QVERIFY(QFile::exists(d + u"/player.zip"_qs));
     QVERIFY(QFileInfo(d + u"/folder.zip"_qs).isDir());
+}
+
+// On Linux both spellings are two files, so what the Windows rule spares stays visible.
+void TestDownloader::case_variants_by_the_file_systems_rule_data() {
+    QTest::addColumn<bool>("fold");
+    QTest::newRow("letter case counts") << false;
+    QTest::newRow("letter case does not count") << true;
+}
+
+void TestDownloader::case_variants_by_the_file_systems_rule() {
+    QFETCH(bool, fold);
+    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    for (const char *name : {"Mod_1.1.zip", "mod_1.1.zip", "mod_1.0.zip", "Keep.zip", "keep.zip"})
+        write_bytes(QDir(d).filePath(QLatin1String(name)), "x");
+
+    // The kept file found under its URL spelling; the release file name differs only in case.
+    const std::vector<moddb::Release> releases{rel(u"Mod_1.1.zip"_qs, u"https://h/files/mod_1.1.zip"_qs),
+                                               rel(u"mod_1.0.zip"_qs, u""_qs)};
+    auto removed = detail::remove_stale_versions(d, releases, u"mod_1.1.zip"_qs);
+    std::sort(removed.begin(), removed.end());
+    QCOMPARE(removed, (fold ? std::vector<QString>{u"mod_1.0.zip"_qs}
+                            : std::vector<QString>{u"Mod_1.1.zip"_qs, u"mod_1.0.zip"_qs}));
+    QCOMPARE(QFileInfo::exists(d + u"/Mod_1.1.zip"_qs), fold);
+    QVERIFY(QFileInfo::exists(d + u"/mod_1.1.zip"_qs));
+
+    // An orphan key spelling a current mod's file otherwise.
+    detail::ManagedMap managed{{u"Keep.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs}};
+    const detail::ManagedMap before = managed;
+    QCOMPARE(detail::apply_orphan_removal(d, managed, {u"new-mod"_qs}),
+             fold ? std::vector<QString>{} : std::vector<QString>{u"Keep.zip"_qs});
+    QCOMPARE(managed, (fold ? before : detail::ManagedMap{{u"keep.zip"_qs, u"new-mod"_qs}}));
+    QCOMPARE(QFileInfo::exists(d + u"/Keep.zip"_qs), fold);
+    QVERIFY(QFileInfo::exists(d + u"/keep.zip"_qs));
 }
 
 void TestDownloader::mods_begin_in_order_within_the_limit_data() {
@@ -713,6 +757,37 @@ void TestDownloader::names_no_file_system_should_store() {
         QVERIFY2(!req.path.startsWith(u"/files/"_qs), qPrintable(req.path));
     QCOMPARE(detail::load_managed(site.mods_dir), map);
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"player.zip"_qs}));
+}
+
+void TestDownloader::map_merge_by_the_file_systems_rule_data() {
+    QTest::addColumn<bool>("fold");
+    QTest::newRow("letter case counts") << false;
+    QTest::newRow("letter case does not count") << true;
+}
+
+void TestDownloader::map_merge_by_the_file_systems_rule() {
+    QFETCH(bool, fold);
+    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    site.simple_mod(u"cur"_qs, u"1.0"_qs, "new");
+    write_bytes(site.path(u"cur_1.0.zip"_qs), "present");
+    write_bytes(site.path(u"CUR_1.0.zip"_qs), "the other spelling");
+    // An earlier sync recorded the file under another spelling, for a mod the pack has since dropped.
+    detail::save_managed(site.mods_dir, {{u"CUR_1.0.zip"_qs, u"gone-mod"_qs}, {u"Cur_1.0.zip"_qs, u"cur"_qs}});
+
+    const auto result = site.run({mod(u"Cur"_qs, u"cur"_qs)}, 6, true);
+    QCOMPARE(result.skipped, std::vector<QString>{u"Cur"_qs});
+    QCOMPARE(read_all(site.path(u"cur_1.0.zip"_qs)), QByteArray("present"));
+    if (fold) {
+        QCOMPARE(result.removed_orphans, std::vector<QString>{});
+        QVERIFY(site.has(u"CUR_1.0.zip"_qs));
+        QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"cur_1.0.zip"_qs, u"cur"_qs}}));
+    } else {
+        QCOMPARE(result.removed_orphans, std::vector<QString>{u"CUR_1.0.zip"_qs});
+        QVERIFY(!site.has(u"CUR_1.0.zip"_qs));
+        QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"cur_1.0.zip"_qs, u"cur"_qs}}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)
