@@ -184,7 +184,13 @@ std::optional<QString> release_file_name(const moddb::Release &release) {
     return usable_name(release_name_as_given(release));
 }
 
-std::optional<QString> url_file_name(const moddb::Release &release) { return usable_name(url_name_as_given(release)); }
+// The URL names the file only when its path ends in a mod's file name.
+std::optional<QString> url_file_name(const moddb::Release &release) {
+    const auto name = usable_name(url_name_as_given(release));
+    if (name && !filenames::is_mod_file_name(*name))
+        return std::nullopt;
+    return name;
+}
 
 // Why the chosen release's file cannot be stored under the name the Mod DB gives it, if so.
 std::optional<QString> refused_target(const moddb::Release &release) {

@@ -113,6 +113,15 @@ std::optional<QString> final_path_component(const QString &text) {
     return last;
 }
 
+bool is_mod_file_name(const QString &name) {
+    for (const char *extension : {".zip", ".dll", ".cs"}) {
+        const QLatin1String ext(extension);
+        if (name.size() > ext.size() && name.endsWith(ext, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 QString windows_identity(const QString &name) {
     QString opened = name.left(name.indexOf(QChar(0)) < 0 ? name.size() : name.indexOf(QChar(0)));
     while (!opened.isEmpty() && trailing_dot_or_space(opened.back()))

@@ -18,6 +18,10 @@ inline bool is_plain_name(const QString &name) { return !why_unusable(name).has_
 // remains or the last piece is "..". Nothing else is checked: pass the result to why_unusable.
 std::optional<QString> final_path_component(const QString &text);
 
+// A name the game loads as a mod (".zip", ".dll", ".cs", any letter case). A URL that ends in anything
+// else ("…/download?fileid=8301") is an endpoint, not the name of the file it serves.
+bool is_mod_file_name(const QString &name);
+
 // The name Windows opens for `name`, for comparing against names of our own files: cut at a NUL (Qt cuts
 // the path there), trailing dots and spaces dropped, letter case folded.
 QString windows_identity(const QString &name);

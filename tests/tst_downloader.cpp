@@ -164,6 +164,8 @@ private slots:
     void shared_target_name_never_written_twice();
     void names_no_file_system_should_store_data();
     void names_no_file_system_should_store();
+    void download_endpoints_name_no_file_data();
+    void download_endpoints_name_no_file();
     void map_merge_by_the_file_systems_rule_data();
     void map_merge_by_the_file_systems_rule();
 
@@ -243,7 +245,15 @@ void TestDownloader::release_filenames_data() {
                                      << QStringList{u"canjewelry_0.8.2_acc39f.zip"_qs, u"canjewelry_v0.8.2.zip"_qs};
     QTest::newRow("no filename") << "" << "https://h/a/b.zip" << QStringList{u"b.zip"_qs};
     QTest::newRow("neither") << "" << "" << QStringList{};
-    QTest::newRow("fragment not cut") << "" << "https://h/a/b.zip#frag" << QStringList{u"b.zip#frag"_qs};
+    // The fragment stays part of the name, which then is no mod's file name.
+    QTest::newRow("fragment not cut") << "" << "https://h/a/b.zip#frag" << QStringList{};
+    QTest::newRow("download endpoint") << "" << "https://mods.example/download?fileid=8301" << QStringList{};
+    QTest::newRow("download endpoint, named release")
+        << "tracked_1.0.zip" << "https://mods.example/download?fileid=8301" << QStringList{u"tracked_1.0.zip"_qs};
+    QTest::newRow("extensions the game loads") << "a.DLL" << "https://h/files/b.cs" << QStringList{u"a.DLL"_qs, u"b.cs"_qs};
+    QTest::newRow("upper-case extension") << "" << "https://h/files/MOD.ZIP?x=1" << QStringList{u"MOD.ZIP"_qs};
+    QTest::newRow("other extension") << "" << "https://h/files/mod.json" << QStringList{};
+    QTest::newRow("extension alone") << "" << "https://h/files/.zip" << QStringList{};
     QTest::newRow("hostile both") << "../../evil.zip" << "https://h/files/.." << QStringList{u"evil.zip"_qs};
     QTest::newRow("launcher's own files") << "../.emberhollow-managed.json" << "https://h/.EmberHollow-Pack.json?x"
                                           << QStringList{};
@@ -757,6 +767,52 @@ void TestDownloader::names_no_file_system_should_store() {
         QVERIFY2(!req.path.startsWith(u"/files/"_qs), qPrintable(req.path));
     QCOMPARE(detail::load_managed(site.mods_dir), map);
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"player.zip"_qs}));
+}
+
+void TestDownloader::download_endpoints_name_no_file_data() {
+    QTest::addColumn<QString>("filename");
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("release named") << "tracked_1.1.zip" << true;
+    QTest::newRow("release without a name") << "" << false;
+}
+
+// A player's own file named like the Mod DB's download endpoint is never claimed, recorded or deleted.
+void TestDownloader::download_endpoints_name_no_file() {
+    QFETCH(QString, filename);
+    QFETCH(bool, installs);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    write_bytes(site.path(u"download"_qs), "the player's own");
+    const auto tracked = [&](const QString &version, const QString &name, int fileid) {
+        return Json{{"modversion", json::sstr(version)},
+                    {"mainfile", json::sstr(site.server.origin() + QStringLiteral("/download?fileid=%1").arg(fileid))},
+                    {"filename", json::sstr(name)},
+                    {"tags", Json::array({"1.21.0"})}};
+    };
+    site.serve_mod(u"tracked"_qs, Json::array({tracked(u"1.1"_qs, filename, 8301), tracked(u"1.0"_qs, u""_qs, 8300)}));
+    site.server.route(u"/download"_qs, [](const SeenRequest &) { return Reply::text("mod", 200, "application/zip"); });
+    site.simple_mod(u"other"_qs, u"1.0"_qs, "o");
+
+    const auto first = site.run({mod(u"Tracked"_qs, u"tracked"_qs), mod(u"Other"_qs, u"other"_qs)}, 6, true);
+    detail::ManagedMap expected{{u"other_1.0.zip"_qs, u"other"_qs}};
+    if (installs) {
+        QCOMPARE(first.installed.size(), std::size_t(2));
+        QCOMPARE(read_all(site.path(filename)), QByteArray("mod"));
+        expected.emplace_back(filename, u"tracked"_qs);
+    } else {
+        QCOMPARE(first.failed.size(), std::size_t(1));
+        QVERIFY2(first.failed[0].second.contains(QLatin1String("no usable file name")), qPrintable(first.failed[0].second));
+    }
+    QCOMPARE(read_all(site.path(u"download"_qs)), QByteArray("the player's own"));
+    QCOMPARE(detail::load_managed(site.mods_dir), expected);
+
+    // Again, and then with the mod dropped from the pack: the player's file stays through both.
+    const auto again = site.run({mod(u"Tracked"_qs, u"tracked"_qs), mod(u"Other"_qs, u"other"_qs)}, 6, true);
+    QCOMPARE(again.skipped.size(), installs ? std::size_t(2) : std::size_t(1));
+    const auto dropped = site.run({mod(u"Other"_qs, u"other"_qs)}, 6, true);
+    QCOMPARE(dropped.removed_orphans, installs ? std::vector<QString>{filename} : std::vector<QString>{});
+    QCOMPARE(read_all(site.path(u"download"_qs)), QByteArray("the player's own"));
+    QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"other_1.0.zip"_qs, u"other"_qs}}));
 }
 
 void TestDownloader::map_merge_by_the_file_systems_rule_data() {

@@ -90,6 +90,24 @@ private slots:
             QVERIFY2(filenames::is_plain_name(got), qPrintable(*filenames::why_unusable(got)));
     }
 
+    void is_mod_file_name_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("mod");
+        QTest::newRow("zip") << "a_1.0.zip" << true;
+        QTest::newRow("upper case") << "A.ZIP" << true;
+        QTest::newRow("dll") << "x.dll" << true;
+        QTest::newRow("cs") << "x.cs" << true;
+        QTest::newRow("endpoint") << "download" << false;
+        QTest::newRow("extension alone") << ".zip" << false;
+        QTest::newRow("part file") << "a.zip.part" << false;
+        QTest::newRow("other") << "a.json" << false;
+    }
+    void is_mod_file_name() {
+        QFETCH(QString, name);
+        QFETCH(bool, mod);
+        QCOMPARE(filenames::is_mod_file_name(name), mod);
+    }
+
     void windows_identity_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("opened");
