@@ -236,6 +236,42 @@ private:
     QString name_;
 };
 
+std::set<QString> keys_of(const std::set<QString> &names) {
+    std::set<QString> keys;
+    for (const QString &name : names)
+        keys.insert(filenames::key(name));
+    return keys;
+}
+
+std::optional<QString> first_common(const std::set<QString> &a, const std::set<QString> &b) {
+    for (const QString &k : a)
+        if (b.count(k))
+            return k;
+    return std::nullopt;
+}
+
+// Two entries of one mod (or of mods sharing a file) would delete each other's files: the later one to
+// resolve is refused, and the earlier one's files stand.
+std::optional<QString> clash_with_claims(const detail::RunGuards &guards, const detail::RunGuards::Claim &mine,
+                                         const std::set<QString> &my_names) {
+    for (const auto &other : guards.claims) {
+        auto shared = first_common(other.kept, mine.family);
+        if (!shared)
+            shared = first_common(mine.kept, other.family);
+        if (!shared)
+            continue;
+        QString shown = *shared;
+        for (const QString &name : my_names)
+            if (filenames::key(name) == *shared)
+                shown = name;
+        if (guards.writing.count(*shared))
+            return QStringLiteral("Another mod of this pack is already downloading %1").arg(shown);
+        return QStringLiteral("The pack lists one mod twice: %1 shares the file %2 with %3")
+            .arg(json::quoted(mine.mod), shown, json::quoted(other.mod));
+    }
+    return std::nullopt;
+}
+
 QString with_count(QString text, const char *word, std::size_t k) {
     if (k > 0)
         text += QStringLiteral(" (%1 %2 old)").arg(QLatin1String(word)).arg(k);
@@ -356,6 +392,15 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
     emit_event(progress, entry, index, total, "resolving");
 
     const QString ref = entry.ref();
+    if (guards) {
+        const auto first = guards->first_entry_of_ref.find(ref);
+        if (first != guards->first_entry_of_ref.end() && first->second != index) {
+            const QString message = QStringLiteral("The pack lists the mod %1 more than once; only its first entry is used")
+                                        .arg(json::quoted(ref));
+            emit_event(progress, entry, index, total, "failed", message);
+            co_return Outcome{QStringLiteral("failed"), message, std::nullopt};
+        }
+    }
     std::vector<moddb::Release> releases;
     moddb::Release chosen;
     std::optional<QString> failure;
@@ -386,6 +431,17 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         co_return fail(QStringLiteral("The Mod DB gives no usable file name for version %1 of %2")
                            .arg(chosen.modversion, entry.name));
 
+    if (guards) {
+        RunGuards::Claim claim{entry.name, keys_of(release_filenames(chosen)), {}};
+        std::set<QString> names;
+        for (const auto &release : releases)
+            names.merge(release_filenames(release));
+        claim.family = keys_of(names);
+        if (const auto clash = clash_with_claims(*guards, claim, names))
+            co_return fail(*clash);
+        guards->claims.push_back(std::move(claim));
+    }
+
     if (already_present(mods_dir, chosen)) {
         const QString present = release_name && entry_exists(mods_dir, *release_name) ? *release_name : *url_name;
         const auto removed = remove_stale_versions(mods_dir, releases, present);
@@ -399,8 +455,6 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
     std::optional<WritingClaim> claim;
     if (guards) {
         const QString key = filenames::key(*target);
-        if (guards->writing.count(key))
-            co_return fail(QStringLiteral("Another mod of this pack is already downloading %1").arg(*target));
         guards->writing.insert(key);
         claim.emplace(guards, key);
     }
@@ -469,6 +523,13 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     state->mods_dir = mods_dir;
     state->progress = std::move(progress);
     state->cancel = cancel;
+    for (std::size_t i = 0; i < total; ++i) {
+        try {
+            state->guards->first_entry_of_ref.emplace(state->manifest.mods[i].ref(), int(i) + 1);
+        } catch (const ValueError &) {
+            // The mod's own task raises it, where the run expects its errors.
+        }
+    }
 
     const detail::ManagedMap previous = detail::load_managed(mods_dir);
 

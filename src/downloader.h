@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,6 +78,16 @@ struct Outcome {
 struct RunGuards {
     http::CancelFlag abort = http::make_cancel_flag();
     std::set<QString> writing; // by filenames::key
+    // Mod reference -> position (from 1) of the first entry that lists it.
+    std::map<QString, int> first_entry_of_ref;
+    // What each resolved mod keeps (its chosen release's names) and may delete (all its releases' names),
+    // by filenames::key: one mod's stale removal must never reach a file another mod of the run keeps.
+    struct Claim {
+        QString mod;
+        std::set<QString> kept;
+        std::set<QString> family;
+    };
+    std::vector<Claim> claims;
 };
 
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,

@@ -162,6 +162,8 @@ private slots:
     void gzip_body_written_decoded();
     void addresses_and_names_from_the_mod_db();
     void shared_target_name_never_written_twice();
+    void one_mod_listed_twice_data();
+    void one_mod_listed_twice();
     void names_no_file_system_should_store_data();
     void names_no_file_system_should_store();
     void download_endpoints_name_no_file_data();
@@ -726,6 +728,46 @@ void TestDownloader::shared_target_name_never_written_twice() {
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{
                                 {u"Second"_qs, u"Another mod of this pack is already downloading shared.zip"_qs}}));
     QCOMPARE(read_all(site.path(u"shared.zip"_qs)), QByteArray(100000, 's'));
+}
+
+void TestDownloader::one_mod_listed_twice_data() {
+    QTest::addColumn<QString>("second_ref");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("same reference")
+        << "dup" << "The pack lists the mod 'dup' more than once; only its first entry is used";
+    QTest::newRow("another reference to the same mod")
+        << "4711" << "The pack lists one mod twice: 'Dup again' shares the file dup_1.0.zip with 'Dup'";
+}
+
+// Each entry pins another release: the second one's stale removal would delete the file the first
+// installed and reports installed.
+void TestDownloader::one_mod_listed_twice() {
+    QFETCH(QString, second_ref);
+    QFETCH(QString, message);
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    const Json releases = Json::array({site.release(u"1.1"_qs, u"dup_1.1.zip"_qs), site.release(u"1.0"_qs, u"dup_1.0.zip"_qs)});
+    site.serve_mod(u"dup"_qs, releases);
+    site.serve_mod(u"4711"_qs, releases);
+    site.serve_file(u"dup_1.0.zip"_qs, Reply::text("one", 200, "application/zip"));
+    site.serve_file(u"dup_1.1.zip"_qs, Reply::text("one one", 200, "application/zip"));
+    write_bytes(site.path(u"dup_0.9.zip"_qs), "unrelated to the pack");
+
+    const std::vector<manifest::ModEntry> mods{mod(u"Dup"_qs, u"dup"_qs, u"1.0"_qs), mod(u"Dup again"_qs, second_ref, u"1.1"_qs)};
+    for (int run = 0; run < 2; ++run) { // the second run finds the first entry's file present
+        site.events.clear();
+        const auto result = site.run(mods, 1, true);
+        QCOMPARE(run == 0 ? result.installed : result.skipped, std::vector<QString>{u"Dup"_qs});
+        QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Dup again"_qs, message}}));
+        QCOMPARE(site.events_of(u"Dup again"_qs).back(), (ModProgress{2, 2, u"Dup again"_qs, u"failed"_qs, message}));
+        QCOMPARE(read_all(site.path(u"dup_1.0.zip"_qs)), QByteArray("one"));
+        QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"dup_0.9.zip"_qs, u"dup_1.0.zip"_qs}));
+        QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"dup_1.0.zip"_qs, u"dup"_qs}}));
+    }
+    int asked = 0;
+    for (const auto &req : site.server.requests())
+        asked += req.path.startsWith(u"/api/mod/"_qs);
+    QCOMPARE(asked, second_ref == u"dup"_qs ? 2 : 4); // a repeated reference is not even asked for
 }
 
 void TestDownloader::names_no_file_system_should_store_data() {
