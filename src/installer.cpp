@@ -112,11 +112,14 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
         return std::nullopt;
 
     std::error_code ec;
-    std::filesystem::directory_iterator entries(fs_path(dir), ec);
-    if (ec)
-        throw FileError(QStringLiteral("Cannot list the mods folder %1: %2").arg(shown, os_reason(ec)));
-    if (entries == std::filesystem::directory_iterator())
-        return std::nullopt;
+    {
+        // Closed before the move: Windows refuses to rename a folder that has a listing open.
+        std::filesystem::directory_iterator entries(fs_path(dir), ec);
+        if (ec)
+            throw FileError(QStringLiteral("Cannot list the mods folder %1: %2").arg(shown, os_reason(ec)));
+        if (entries == std::filesystem::directory_iterator())
+            return std::nullopt;
+    }
 
     const QString parent = QFileInfo(dir).absolutePath();
     const QString stem = QStringLiteral("Mods.backup-") +
