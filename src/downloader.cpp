@@ -413,6 +413,8 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         failure = e.message();
     } catch (const http::HttpError &e) {
         failure = e.message();
+    } catch (const Cancelled &) {
+        co_return cancelled();
     }
 
     const auto fail = [&](const QString &message) {
@@ -535,8 +537,10 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
 
     state->manager = std::make_unique<QNetworkAccessManager>();
     state->client = http::Client{state->manager.get(), detail::step_timeout(), true};
+    // The Mod DB requests watch the same flag as the file transfers: a cancel or a run-ending error stops
+    // an answer that is still on its way.
     state->moddb = std::make_unique<moddb::ModDbClient>(
-        state->client, config::settings().moddb_api_base.value_or(moddb::API_BASE), state->stop);
+        state->client, config::settings().moddb_api_base.value_or(moddb::API_BASE), state->guards->abort);
     co_await state->moddb->open();
 
     // A stalled transfer must notice the player's cancel without waiting for its next byte.

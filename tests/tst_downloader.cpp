@@ -158,6 +158,7 @@ private slots:
     void run_ending_error_keeps_state_and_leaves_no_part_file();
     void cancel_before_run();
     void cancel_during_a_stalled_download();
+    void cancel_while_the_mod_db_stalls();
     void stalled_body_times_out();
     void gzip_body_written_decoded();
     void addresses_and_names_from_the_mod_db();
@@ -646,6 +647,37 @@ void TestDownloader::cancel_during_a_stalled_download() {
                                                                      {u"Next"_qs, u"cancelled"_qs}}));
     QCOMPARE(site.events.back().status, u"downloading"_qs); // no event for the stop, none for the next mod
     QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
+}
+
+void TestDownloader::cancel_while_the_mod_db_stalls() {
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    Reply stall;
+    stall.stall_before_headers = true;
+    for (const QString ref : {u"a"_qs, u"b"_qs})
+        site.server.route(u"/api/mod/"_qs + ref, [stall](const SeenRequest &) { return stall; });
+    write_bytes(site.path(u"player.zip"_qs), "mine");
+    auto cancel = http::make_cancel_flag();
+    manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, {}, {}};
+    QTimer player;
+    player.setSingleShot(true);
+    QObject::connect(&player, &QTimer::timeout, [cancel] { cancel->store(true); });
+    // Both asked and unanswered; the 60 s step time-out must not be what ends the run.
+    const auto result = run_limited(download_modpack(
+                                        m, site.mods_dir,
+                                        [&](const ModProgress &e) {
+                                            site.events.push_back(e);
+                                            if (e.index == 2)
+                                                player.start(200);
+                                        },
+                                        6, cancel),
+                                    10000);
+    auto failed = result.failed;
+    std::sort(failed.begin(), failed.end());
+    QCOMPARE(failed, (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
+    QCOMPARE(site.events.size(), std::size_t(2)); // the two "resolving" events, nothing for the stop
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"player.zip"_qs}));
+    QCOMPARE(detail::load_managed(site.mods_dir), detail::ManagedMap{});
 }
 
 void TestDownloader::stalled_body_times_out() {
