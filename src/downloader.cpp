@@ -22,6 +22,9 @@ namespace {
 
 constexpr qint64 PIECE_SIZE = 64 * 1024;
 
+// The installer's record of the installed pack version, beside the managed map.
+constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
+
 std::atomic<qint64> step_timeout_ms{60000};
 
 QString native(const QString &path) { return QDir::toNativeSeparators(path); }
@@ -194,8 +197,9 @@ std::optional<QString> url_file_name(const moddb::Release &release) {
 
 // Why the chosen release's file cannot be stored under the name the Mod DB gives it, if so.
 std::optional<QString> refused_target(const moddb::Release &release) {
-    const std::optional<QString> given = release_name_as_given(release) ? release_name_as_given(release)
-                                                                        : url_name_as_given(release);
+    std::optional<QString> given = release_name_as_given(release);
+    if (!given)
+        given = url_name_as_given(release);
     if (!given)
         return std::nullopt;
     if (const auto why = filenames::why_unusable(*given))
@@ -288,9 +292,6 @@ void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store
 std::optional<QString> final_path_component(const QString &text) { return filenames::final_path_component(text); }
 
 bool is_plain_file_name(const QString &name) { return filenames::is_plain_name(name); }
-
-// The installer's record of the installed pack version, beside the managed map.
-constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
 
 bool is_reserved_name(const QString &name) {
     // As Windows opens the name: a trailing dot, a NUL or another letter case still reaches our own file.

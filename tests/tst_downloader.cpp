@@ -114,6 +114,19 @@ public:
     std::vector<ModProgress> events;
 };
 
+// Rows for both rules, whatever system runs the test; the test cleanup restores the system's own.
+void case_rule_rows() {
+    QTest::addColumn<bool>("fold");
+    QTest::newRow("letter case counts") << false;
+    QTest::newRow("letter case does not count") << true;
+}
+
+bool use_case_rule_of_row() {
+    QFETCH(bool, fold);
+    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    return fold;
+}
+
 moddb::Release rel(const QString &filename, const QString &mainfile) {
     return moddb::Release{QStringLiteral("1.0"), mainfile, {}, filename};
 }
@@ -336,15 +349,10 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
 }
 
 // On Linux both spellings are two files, so what the Windows rule spares stays visible.
-void TestDownloader::case_variants_by_the_file_systems_rule_data() {
-    QTest::addColumn<bool>("fold");
-    QTest::newRow("letter case counts") << false;
-    QTest::newRow("letter case does not count") << true;
-}
+void TestDownloader::case_variants_by_the_file_systems_rule_data() { case_rule_rows(); }
 
 void TestDownloader::case_variants_by_the_file_systems_rule() {
-    QFETCH(bool, fold);
-    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    const bool fold = use_case_rule_of_row();
     QTemporaryDir dir;
     const QString d = dir.path();
     for (const char *name : {"Mod_1.1.zip", "mod_1.1.zip", "mod_1.0.zip", "Keep.zip", "keep.zip"})
@@ -889,15 +897,10 @@ void TestDownloader::download_endpoints_name_no_file() {
     QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"other_1.0.zip"_qs, u"other"_qs}}));
 }
 
-void TestDownloader::map_merge_by_the_file_systems_rule_data() {
-    QTest::addColumn<bool>("fold");
-    QTest::newRow("letter case counts") << false;
-    QTest::newRow("letter case does not count") << true;
-}
+void TestDownloader::map_merge_by_the_file_systems_rule_data() { case_rule_rows(); }
 
 void TestDownloader::map_merge_by_the_file_systems_rule() {
-    QFETCH(bool, fold);
-    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    const bool fold = use_case_rule_of_row();
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
     site.simple_mod(u"cur"_qs, u"1.0"_qs, "new");
