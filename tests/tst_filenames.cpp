@@ -87,7 +87,7 @@ private slots:
         const QString got = filenames::storable_part(part);
         QCOMPARE(got, stored);
         if (!got.isEmpty())
-            QVERIFY2(filenames::is_plain_name(got), qPrintable(*filenames::why_unusable(got)));
+            QVERIFY2(filenames::is_plain_name(got), qPrintable(filenames::why_unusable(got).value_or(QString())));
     }
 
     void is_mod_file_name_data() {
