@@ -2,6 +2,7 @@
 
 #include "archive.h"
 #include "config.h"
+#include "filenames.h"
 #include "files.h"
 #include "installer.h"
 
@@ -89,7 +90,7 @@ QString download_file_name(const QString &url, const QString &slug) {
         if (!part.isEmpty() && part != QLatin1String("."))
             last = part;
     }
-    if (last.isEmpty() || last == QLatin1String("..") || last.contains(QLatin1Char(':')))
+    if (!filenames::is_plain_name(last))
         return slug + QStringLiteral(".bin");
     return last;
 }

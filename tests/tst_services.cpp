@@ -175,6 +175,9 @@ private Q_SLOTS:
         QTest::newRow("port makes a colon") << "https://h.test:8443" << "slug.bin";
         QTest::newRow("backslash") << "https://h.test/a\\b.exe" << "b.exe";
         QTest::newRow("only a query") << "?x=1" << "slug.bin";
+        QTest::newRow("device name") << "https://h.test/aux.exe" << "slug.bin";
+        QTest::newRow("trailing dot") << "https://h.test/game.exe." << "slug.bin";
+        QTest::newRow("control character") << QStringLiteral("https://h.test/game.exe") + QChar(0) << "slug.bin";
     }
     void file_name_rule() {
         QFETCH(QString, url);
