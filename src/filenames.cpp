@@ -123,7 +123,8 @@ bool is_mod_file_name(const QString &name) {
 }
 
 QString windows_identity(const QString &name) {
-    QString opened = name.left(name.indexOf(QChar(0)) < 0 ? name.size() : name.indexOf(QChar(0)));
+    const qsizetype nul = name.indexOf(QChar(0));
+    QString opened = nul < 0 ? name : name.left(nul);
     while (!opened.isEmpty() && trailing_dot_or_space(opened.back()))
         opened.chop(1);
     return simple_upper(opened);
