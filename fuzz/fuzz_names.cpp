@@ -6,6 +6,7 @@
 
 #include "archive.h"
 #include "downloader.h"
+#include "filenames.h"
 
 #include <QDir>
 
@@ -24,6 +25,9 @@ void check_download_name(const QString &name, const QString &mods) {
     FUZZ_CHECK(downloader::detail::is_plain_file_name(name), name);
     FUZZ_CHECK(opens_as_itself(name), QString::fromUtf8(name.toUtf8().toPercentEncoding()));
     FUZZ_CHECK(!downloader::detail::is_reserved_name(name), name);
+    // Windows stores it under this very name: nothing dropped, no device opened instead.
+    FUZZ_CHECK(filenames::storable_part(name) == name, name);
+    FUZZ_CHECK(!filenames::why_unusable(name), name);
     const QString path = QDir::cleanPath(QDir(mods).filePath(name));
     FUZZ_CHECK(path.startsWith(mods + QLatin1Char('/')) && path.mid(mods.size() + 1) == name, name);
 }
@@ -37,6 +41,7 @@ void check_member_path(const QString &member, const QString &dest) {
         FUZZ_CHECK(!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."), relative);
         FUZZ_CHECK(!part.endsWith(QLatin1Char('.')) && !part.endsWith(QLatin1Char(' ')), relative);
         FUZZ_CHECK(!part.contains(QLatin1Char(':')), relative);
+        FUZZ_CHECK(opens_as_itself(part) && filenames::storable_part(part) == part, relative);
     }
     const QString path = QDir::cleanPath(QDir(dest).filePath(relative));
     FUZZ_CHECK(path.startsWith(dest + QLatin1Char('/')), relative);
@@ -51,9 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     release.filename = QString::fromUtf8(fuzzing::take_line(rest));
     release.mainfile = QString::fromUtf8(rest);
 
+    // One piece of the text, which the name rules then judge.
     for (const QString &text : {release.filename, release.mainfile}) {
-        if (auto last = downloader::detail::final_path_component(text))
-            FUZZ_CHECK(downloader::detail::is_plain_file_name(*last), *last);
+        if (auto last = downloader::detail::final_path_component(text)) {
+            FUZZ_CHECK(!last->isEmpty() && *last != QLatin1String(".") && *last != QLatin1String(".."), *last);
+            FUZZ_CHECK(!last->contains(QLatin1Char('/')) && !last->contains(QLatin1Char('\\')) &&
+                           !last->contains(QLatin1Char(':')),
+                       *last);
+        }
     }
     for (const QString &name : downloader::detail::release_filenames(release))
         check_download_name(name, folder);

@@ -295,9 +295,14 @@ bool is_plain_file_name(const QString &name) { return filenames::is_plain_name(n
 
 bool is_reserved_name(const QString &name) {
     // As Windows opens the name: a trailing dot, a NUL or another letter case still reaches our own file.
+    // Names that go on from one with a dot are its temporaries, which the next write of it removes.
     const QString opened = filenames::windows_identity(name);
-    return opened == filenames::windows_identity(QLatin1String(MANAGED_FILE)) ||
-           opened == filenames::windows_identity(QLatin1String(PACK_STATE_FILE));
+    for (const char *own : {MANAGED_FILE, PACK_STATE_FILE}) {
+        const QString file = filenames::windows_identity(QLatin1String(own));
+        if (opened == file || opened.startsWith(file + QLatin1Char('.')))
+            return true;
+    }
+    return false;
 }
 
 ManagedMap load_managed(const QString &mods_dir) {

@@ -51,7 +51,7 @@ std::optional<QString> final_path_component(const QString &text);
 bool is_plain_file_name(const QString &name);
 // The launcher's own state files in the Mods folder (this managed map and the installed pack version):
 // no name from the Mod DB may overwrite or delete them, or a crafted release could rewrite the map and
-// have a later sync delete the player's own files as "orphans".
+// have a later sync delete the player's own files as "orphans". Their temporaries count as them.
 bool is_reserved_name(const QString &name);
 ManagedMap load_managed(const QString &mods_dir);
 void save_managed(const QString &mods_dir, const ManagedMap &managed);

@@ -288,7 +288,9 @@ void TestDownloader::reserved_names_as_windows_opens_them_data() {
     QTest::newRow("trailing dot") << ".emberhollow-managed.json." << true;
     QTest::newRow("trailing spaces and dots") << ".emberhollow-pack.json . ." << true;
     QTest::newRow("cut at NUL") << QStringLiteral(".emberhollow-managed.json") + QChar(0) + QStringLiteral("x") << true;
-    QTest::newRow("longer") << ".emberhollow-managed.json.zip" << false;
+    QTest::newRow("a temporary of the managed map") << ".emberhollow-managed.json.tmp-0000abcd" << true;
+    QTest::newRow("beginning like the pack state") << ".EMBERHOLLOW-PACK.JSON.zip" << true;
+    QTest::newRow("longer name") << ".emberhollow-managed.jsonx.zip" << false;
     QTest::newRow("mod") << "emberhollow.zip" << false;
 }
 
@@ -662,7 +664,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
     QVERIFY(QDir().mkpath(site.mods_dir));
     Reply stall;
     stall.stall_before_headers = true;
-    for (const QString ref : {u"a"_qs, u"b"_qs})
+    for (const QString &ref : {u"a"_qs, u"b"_qs})
         site.server.route(u"/api/mod/"_qs + ref, [stall](const SeenRequest &) { return stall; });
     write_bytes(site.path(u"player.zip"_qs), "mine");
     auto cancel = http::make_cancel_flag();
