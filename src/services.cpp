@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 namespace thornmere::services {
 
@@ -126,8 +127,18 @@ downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manife
         if (progress)
             progress(std::min(event.index, event.total), event.total, detail::mod_progress_text(event));
     };
-    downloader::DownloadResult result = http::run_blocking(
-        downloader::download_modpack(manifest, mods_dir, on_event, 6, std::move(cancel), true));
+    // Orphans go only once the run is known not to have been cancelled: a cancelled sync keeps every mod
+    // it did not finish, those the pack has dropped included, and records nothing.
+    downloader::DownloadResult result =
+        http::run_blocking(downloader::download_modpack(manifest, mods_dir, on_event, 6, cancel, false));
+    if (cancel && cancel->load())
+        throw Cancelled(QStringLiteral("The sync of %1 was cancelled").arg(manifest.pack_name));
+    std::set<QString> current_refs;
+    for (const manifest::ModEntry &entry : manifest.mods)
+        current_refs.insert(entry.ref());
+    downloader::detail::ManagedMap managed = downloader::detail::load_managed(mods_dir);
+    result.removed_orphans = downloader::detail::apply_orphan_removal(mods_dir, managed, current_refs);
+    downloader::detail::save_managed(mods_dir, managed);
     // A pack with failed mods is not installed at this version: the card must go on offering the update.
     if (result.failed.empty())
         installer::write_installed_pack_version(manifest.pack_version, mods_dir);

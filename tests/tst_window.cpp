@@ -296,6 +296,32 @@ private Q_SLOTS:
         QVERIFY(worker.isNull());
     }
 
+    void closing_stops_a_stalled_load_data() {
+        QTest::addColumn<QString>("stalled");
+        QTest::newRow("catalog") << "/rest/v1/games";
+        QTest::newRow("pack manifest") << "/emberhollow/modpack.json";
+    }
+    void closing_stops_a_stalled_load() {
+        QFETCH(QString, stalled);
+        serve(rows_of(2));
+        // A body that trickles on without end: no time-out ends the load, only the window's cancel.
+        server->route(stalled, [](const testing::SeenRequest &) {
+            testing::Reply reply;
+            reply.generated_size = 64 << 20;
+            reply.trickle_ms = 100;
+            reply.trickle_bytes = 16;
+            return reply;
+        });
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QPointer<QThread> worker = window->workers().front();
+        QTRY_VERIFY_WITH_TIMEOUT(!server->requests().isEmpty() && server->requests().back().path == stalled, 5000);
+        QVERIFY(worker->isRunning());
+        window->close();
+        window.reset();
+        QVERIFY(worker.isNull());
+    }
+
     void theme_applied_with_or_without_assets_data() {
         QTest::addColumn<QString>("assets"); // "real", "none" or "junk icon"
         QTest::addColumn<bool>("icon");
