@@ -597,7 +597,8 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
     auto service = std::make_shared<const services::ModpackService>(std::move(*made));
     const auto found = manifests_.find(card->game.slug);
     const manifest::Manifest *manifest = found == manifests_.end() ? nullptr : &found->second;
-    const std::optional<QString> installed = service->installed_version();
+    const installer::PackState state = service->pack_state();
+    const std::optional<QString> &installed = state.pack_version;
     auto play_action = [this, card, service] { play(card, [service] { service->play(); }); };
     auto sync_action = [this, card] { run_modpack_sync(card); };
 
@@ -610,7 +611,22 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
         return;
     }
     const QString mods = manifest ? QStringLiteral("%1 mods").arg(manifest->mods.size()) : QString();
-    if (!installed) {
+    if (state.synced_version) {
+        // The last sync completed with mods missing: the rest is in place, so the pack plays, and Update
+        // tries the missing ones again (or brings a newer pack version).
+        const QString &synced = *state.synced_version;
+        if (manifest && moddb::compare_versions(manifest->pack_version, synced) == 1) {
+            card->set_status(QStringLiteral("Update available: v%1 \u2192 v%2").arg(synced, manifest->pack_version));
+        } else {
+            const auto k = state.missing.size();
+            card->set_status(QStringLiteral("v%1 \u00b7 last sync left %2 %3 missing")
+                                 .arg(synced)
+                                 .arg(k)
+                                 .arg(k == 1 ? QStringLiteral("mod") : QStringLiteral("mods")));
+        }
+        card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
+        card->show_failures(state.missing);
+    } else if (!installed) {
         card->set_status(manifest ? QStringLiteral("Not installed \u00b7 ") + mods : QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), sync_action);
     } else if (manifest && moddb::compare_versions(manifest->pack_version, installed) == 1) {

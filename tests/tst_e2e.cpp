@@ -146,11 +146,12 @@ private Q_SLOTS:
         QCOMPARE(pack->bar->maximum(), 0);
         demo->set_delay_ms(0);
 
-        // The one mod the Mod DB does not know fails; the rest are written; the version stays unrecorded.
+        // The one mod the Mod DB does not know fails; the rest are written; the version stays unrecorded,
+        // but the pack plays and offers the retry.
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
-        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
-        QCOMPARE(secondary_of(pack), QString());
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Play"));
         QVERIFY(texts->contains(QStringLiteral("Resolving: Carry On")));
         QVERIFY(texts->contains(QStringLiteral("Downloading: Primitive Survival")));
         QVERIFY(texts->contains(QStringLiteral("Done: HUD Clock")));
@@ -197,6 +198,49 @@ private Q_SLOTS:
                                   QStringList{QStringLiteral("Vintagestory ") + env->appdata() +
                                               QStringLiteral("/Vintagestory")},
                                   LONG);
+    }
+
+    void failed_mods_are_named_and_the_pack_plays() {
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
+        const QString tip = pack->status->toolTip();
+        QVERIFY2(tip.contains(QStringLiteral("Ember Hollow Tweaks: ")) && tip.contains(QStringLiteral("emberhollowtweaks")),
+                 qPrintable(tip));
+        QVERIFY(!tip.contains(QStringLiteral("Carry On")));
+        QVERIFY(pack->btn_details && pack->btn_details->isVisible());
+        pack->btn_details->click();
+        auto *box = window->findChild<QMessageBox *>();
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QVERIFY2(box->text().contains(QStringLiteral("Ember Hollow Tweaks: ")), qPrintable(box->text()));
+        box->close();
+
+        // The pack plays, says what is missing, and an older launcher still reads it as not installed.
+        window->refresh_card(pack);
+        QCOMPARE(pack->status->text(), QStringLiteral("v2.3.0 \u00b7 last sync left 1 mod missing"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Play"));
+        QVERIFY(pack->status->toolTip().contains(QStringLiteral("Ember Hollow Tweaks: ")));
+        QVERIFY(!installer::read_installed_pack_version());
+        pack->btn_secondary->click();
+        QCOMPARE(pack->status->text(), QStringLiteral("Launched. Have fun!"));
+        QTRY_COMPARE_WITH_TIMEOUT(played().size(), 1, LONG);
+
+        // The retry once the pack no longer lists the dead mod: complete, recorded as before, nothing named.
+        Json manifest = demo->manifest();
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        demo->set_manifest(manifest);
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
+        QVERIFY(pack->status->toolTip().isEmpty());
+        QVERIFY(!pack->btn_details->isVisible());
+        QCOMPARE(testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
+                 QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
     }
 
     void download_install_and_play_data() {
