@@ -233,10 +233,7 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     bar->hide();
     body->addWidget(bar);
 
-    // In a box of its own, so a busy card can trade the whole row for Cancel and get it back unchanged.
-    actions_box_ = new QWidget;
-    auto *row = new QHBoxLayout(actions_box_);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto *row = new QHBoxLayout;
     row->setSpacing(8);
     btn_secondary = new QPushButton;
     btn_secondary->hide();
@@ -245,8 +242,7 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     row->addWidget(btn_secondary);
     row->addStretch(1);
     row->addWidget(btn_primary);
-    body->addWidget(actions_box_);
-    body_ = body;
+    body->addLayout(row);
     button_row_ = row;
     button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
     // Set last: a style sheet set before the children exist is worked out again for each child added.
@@ -268,13 +264,21 @@ void GameCard::set_actions(const QString &primary, Action on_primary, const std:
         });
         wired = true;
         button->setEnabled(true);
-        button->show();
     };
     wire(btn_primary, wired_primary_, primary, std::move(on_primary));
-    if (secondary && !secondary->isEmpty())
+    primary_wanted_ = true;
+    secondary_wanted_ = secondary && !secondary->isEmpty();
+    if (secondary_wanted_)
         wire(btn_secondary, wired_secondary_, *secondary, std::move(on_secondary));
-    else
-        btn_secondary->hide();
+    show_buttons();
+}
+
+void GameCard::show_buttons() {
+    // While a job runs the row holds Cancel alone; the action buttons keep their latest texts and handlers.
+    btn_primary->setVisible(primary_wanted_ && !cancel_offered_);
+    btn_secondary->setVisible(secondary_wanted_ && !cancel_offered_);
+    if (btn_cancel)
+        btn_cancel->setVisible(cancel_offered_);
     fit_buttons();
 }
 
@@ -296,9 +300,9 @@ void GameCard::fit_buttons() {
 }
 
 void GameCard::clear_actions() {
-    btn_primary->hide();
-    btn_secondary->hide();
-    fit_buttons();
+    primary_wanted_ = false;
+    secondary_wanted_ = false;
+    show_buttons();
 }
 
 void GameCard::set_busy(bool busy) {
@@ -307,9 +311,9 @@ void GameCard::set_busy(bool busy) {
     if (busy)
         bar->setRange(0, 0);
     bar->setVisible(busy);
-    if (!busy && btn_cancel) {
-        btn_cancel->hide();
-        actions_box_->show();
+    if (!busy && cancel_offered_) {
+        cancel_offered_ = false;
+        show_buttons();
     }
 }
 
@@ -318,7 +322,7 @@ void GameCard::offer_cancel(Action on_cancel) {
         // Made on first use: most cards never run a job, and a refresh builds every card.
         btn_cancel = new QPushButton(QStringLiteral("Cancel"));
         btn_cancel->setAccessibleName(QStringLiteral("Cancel"));
-        body_->addWidget(btn_cancel, 0, Qt::AlignRight);
+        button_row_->addWidget(btn_cancel);
     }
     QObject::disconnect(btn_cancel, &QPushButton::clicked, nullptr, nullptr);
     connect(btn_cancel, &QPushButton::clicked, this, [on_cancel = std::move(on_cancel)] {
@@ -326,8 +330,8 @@ void GameCard::offer_cancel(Action on_cancel) {
             on_cancel();
     });
     btn_cancel->setEnabled(true);
-    actions_box_->hide();
-    btn_cancel->show();
+    cancel_offered_ = true;
+    show_buttons();
 }
 
 void GameCard::set_status(const QString &text) {

@@ -24,7 +24,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace thornmere::app {
 
@@ -132,14 +131,16 @@ public:
 private:
     bool wired_primary_ = false;
     bool wired_secondary_ = false;
-    QWidget *actions_box_ = nullptr;
+    bool primary_wanted_ = true;
+    bool secondary_wanted_ = false;
+    bool cancel_offered_ = false;
     QHBoxLayout *status_row_ = nullptr;
-    QVBoxLayout *body_ = nullptr;
     QHBoxLayout *button_row_ = nullptr;
     ModFailures failures_;
     int button_room_ = 0;
 
     void fit_buttons();
+    void show_buttons();
 };
 
 class MainWindow : public QWidget {
