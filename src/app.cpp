@@ -17,10 +17,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -116,6 +118,48 @@ void apply_theme(QApplication &application) {
     } catch (const std::exception &) {
         // A window without our icon is still a working launcher.
     }
+}
+
+QString elide_at_word(const QString &text, const QFontMetrics &metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString ellipsis = QStringLiteral("\u2026");
+    QString best;
+    for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0; space = text.indexOf(QLatin1Char(' '), space + 1)) {
+        const QString candidate = text.left(space).trimmed() + ellipsis;
+        if (metrics.horizontalAdvance(candidate) > width)
+            break;
+        best = candidate;
+    }
+    return best.isEmpty() ? metrics.elidedText(text, Qt::ElideRight, width) : best;
+}
+
+void NoteLabel::set_note(const QString &text) {
+    setText(text);
+    update_tooltip();
+}
+
+QString NoteLabel::shown() const { return elide_at_word(text(), fontMetrics(), contentsRect().width()); }
+
+QSize NoteLabel::minimumSizeHint() const {
+    // Any room will do: the text is cut to fit, so it must not hold the window open to its full width.
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), QLabel::minimumSizeHint().height()};
+}
+
+void NoteLabel::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(),
+                          shown(), foregroundRole());
+}
+
+void NoteLabel::resizeEvent(QResizeEvent *event) {
+    QLabel::resizeEvent(event);
+    update_tooltip();
+}
+
+void NoteLabel::update_tooltip() {
+    const bool cut = shown() != text();
+    setToolTip(cut ? plain_tooltip(text()) : QString());
 }
 
 } // namespace detail
@@ -435,7 +479,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
     header->addWidget(title);
     header->addSpacing(12);
-    head_note = plain_label(QString());
+    head_note = new detail::NoteLabel;
+    head_note->setTextFormat(Qt::PlainText);
     head_note->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     header->addWidget(head_note);
     header->addStretch(1);
@@ -464,7 +509,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::load_catalog() {
     btn_refresh->setEnabled(false);
-    head_note->setText(QStringLiteral("Loading\u2026"));
+    head_note->set_note(QStringLiteral("Loading\u2026"));
     // Only the first load shows the cached library early: later ones keep the cards already shown.
     auto *worker = new CatalogWorker(nullptr, workers_.empty());
     connect(worker, &CatalogWorker::cached, this, [this](const Games &games) {
@@ -506,11 +551,11 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
     QString note = QString::number(count) + (count == 1 ? QStringLiteral(" game") : QStringLiteral(" games"));
     if (from_cache)
         note += QStringLiteral("  \u00b7  offline \u2014 showing cached library");
-    head_note->setText(note);
+    head_note->set_note(note);
 }
 
 void MainWindow::on_catalog_failed(const QString &msg) {
-    head_note->setText(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
+    head_note->set_note(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
 }
 
 std::vector<GameCard *> MainWindow::cards() const {

@@ -6,6 +6,7 @@
 #include "services.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -18,9 +19,9 @@
 
 class QApplication;
 class QCloseEvent;
+class QFontMetrics;
 class QGridLayout;
 class QHBoxLayout;
-class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -54,6 +55,27 @@ int run();
 namespace detail {
 // Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.
 void apply_theme(QApplication &application);
+
+// The longest start of `text` that ends at a word and fits `width` with "…" after it; the text itself when it
+// fits, and a cut inside the first word only when not even that fits.
+QString elide_at_word(const QString &text, const QFontMetrics &metrics, int width);
+
+// The header note: text() stays whole, and a text too long for the room it gets is drawn cut at a word,
+// with the whole text as its tooltip. It never makes the window wider.
+class NoteLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void set_note(const QString &text);
+    QString shown() const; // what is drawn
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void update_tooltip();
+};
 } // namespace detail
 
 // Loads the catalog and the manifest of every configured modpack off the UI thread.
@@ -164,7 +186,7 @@ public:
     void refresh_card(GameCard *card);
 
     QPushButton *btn_refresh = nullptr;
-    QLabel *head_note = nullptr;
+    detail::NoteLabel *head_note = nullptr;
     QScrollArea *scroll = nullptr;
     QWidget *grid_host = nullptr;
     QGridLayout *grid = nullptr;

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QTest>
 
 #include <climits>
@@ -294,6 +295,57 @@ private Q_SLOTS:
         QVERIFY(worker->isRunning());
         window.reset(); // would abort the process if the QThread were destroyed while running
         QVERIFY(worker.isNull());
+    }
+
+    void long_failure_note_is_cut_at_a_word_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "HttpStatusError: HTTP 500" << false;
+        QTest::newRow("TLS failure")
+            << "HttpTlsError: The TLS handshake with 127.0.0.1:443 failed: SSL handshake failed: The issuer "
+               "certificate of a locally looked up certificate could not be found; the certificate is self-signed "
+               "or its authority is not trusted on this machine"
+            << true;
+        QTest::newRow("one long word") << QString(400, QLatin1Char('x')) << true;
+        QTest::newRow("markup shown as written")
+            << "<b>bold</b> " + QString(60, QLatin1Char('y')) + " " + QString(300, QLatin1Char('z')) << true;
+    }
+    void long_failure_note_is_cut_at_a_word() {
+        QFETCH(QString, message);
+        QFETCH(bool, cut);
+        serve(Json::array(), 500);
+        MainWindow window;
+        window.resize(window.minimumSize());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog_failed(message);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        const QString full = QStringLiteral("Couldn't reach ") + host() + QStringLiteral(" \u2014 ") + message;
+        QCOMPARE(window.head_note->text(), full);
+        QCOMPARE(window.width(), window.minimumWidth()); // the note never widens the window
+        const QString shown = window.head_note->shown();
+        const QFontMetrics metrics = window.head_note->fontMetrics();
+        QVERIFY(metrics.horizontalAdvance(shown) <= window.head_note->contentsRect().width());
+        QVERIFY(window.head_note->geometry().right() <= window.scroll->geometry().right());
+        if (!cut) {
+            QCOMPARE(shown, full);
+            QVERIFY(window.head_note->toolTip().isEmpty());
+            return;
+        }
+        QVERIFY2(shown.endsWith(QStringLiteral("\u2026")), qPrintable(shown));
+        const QString kept = shown.chopped(1);
+        QVERIFY2(full.startsWith(kept), qPrintable(shown));
+        // Cut between words: what follows the kept part starts a new word (a single word is cut inside).
+        if (message.contains(QLatin1Char(' ')))
+            QVERIFY2(full.mid(kept.size()).startsWith(QLatin1Char(' ')), qPrintable(shown));
+        QVERIFY(kept.size() > 20);
+        QVERIFY2(window.head_note->toolTip().contains(full.toHtmlEscaped()), qPrintable(window.head_note->toolTip()));
+
+        // Room enough again: the whole text, no tooltip.
+        window.on_catalog_failed(QStringLiteral("HttpStatusError: HTTP 500"));
+        QVERIFY(window.head_note->toolTip().isEmpty());
+        QCOMPARE(window.head_note->shown(), window.head_note->text());
     }
 
     void closing_stops_a_stalled_load_data() {
