@@ -22,10 +22,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -442,8 +444,6 @@ void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     setWindowTitle(config::APP_NAME);
     setMinimumSize(920, 600);
-    // Opens wide enough for a full row of three cards; the minimum stays usable with a scroll bar.
-    resize(1110, 720);
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -495,6 +495,18 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll->setWidget(grid_host);
     content->addWidget(scroll, 1);
+
+    // Opens wide enough for a full row of three cards beside the vertical scroll bar that a longer library
+    // brings, whatever the style makes of its width; the minimum stays usable with a horizontal bar.
+    QScrollBar *vertical = scroll->verticalScrollBar();
+    vertical->ensurePolished();
+    const QMargins around = grid->contentsMargins();
+    const int cards_width = around.left() + 3 * 264 + 2 * grid->spacing() + around.right();
+    const int bar_width = vertical->sizeHint().width() +
+                          std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
+    resize(sidebar->minimumWidth() + content->contentsMargins().left() + cards_width + bar_width +
+               content->contentsMargins().right(),
+           720);
 
     load_catalog();
 }

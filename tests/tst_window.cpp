@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <climits>
@@ -194,6 +195,42 @@ private Q_SLOTS:
             QCOMPARE(cards[i].column, i % 3);
             QCOMPARE(cards[i].card->game.title, i < 6 ? QStringLiteral("Game %1").arg(i) : "Same slug again");
         }
+    }
+
+    void default_size_holds_three_columns_data() {
+        QTest::addColumn<bool>("theme");
+        QTest::addColumn<int>("games");
+        QTest::newRow("plain style, 12 games") << false << 12;
+        QTest::newRow("launcher theme, 12 games") << true << 12;
+        QTest::newRow("launcher theme, 30 games") << true << 30;
+    }
+    void default_size_holds_three_columns() {
+        QFETCH(bool, theme);
+        QFETCH(int, games);
+        const auto restore = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        if (theme)
+            app::detail::apply_theme(*qApp);
+        serve(rows_of(games));
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QVERIFY(window.scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!window.scroll->horizontalScrollBar()->isVisible());
+        for (const Placed &placed : placed_cards(window)) {
+            const QRect in_view(placed.card->mapTo(window.scroll->viewport(), QPoint(0, 0)), placed.card->size());
+            QVERIFY(in_view.right() < window.scroll->viewport()->width());
+        }
+        // The vertical bar is not there for nothing: a short library needs none, and still no horizontal one.
+        serve(rows_of(3));
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QVERIFY(!window.scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!window.scroll->horizontalScrollBar()->isVisible());
     }
 
     void cached_catalog_is_marked_offline() {
