@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -246,6 +247,53 @@ private Q_SLOTS:
         const auto cards = placed_cards(window);
         QCOMPARE(cards.size(), 1);
         QCOMPARE(cards[0].card->game.slug, QStringLiteral("game-0"));
+    }
+
+    void start_shows_the_cached_library_at_once_data() {
+        QTest::addColumn<bool>("lands"); // the live catalog answers in the end; otherwise packets are dropped
+        QTest::newRow("live catalog lands later") << true;
+        QTest::newRow("packets dropped") << false;
+    }
+    void start_shows_the_cached_library_at_once() {
+        QFETCH(bool, lands);
+        serve(rows_of(2));
+        {
+            MainWindow first;
+            QTRY_VERIFY_WITH_TIMEOUT(idle(first), 5000);
+        }
+        // The next start: the catalog answers only when the test lets it, or never.
+        const auto gate = std::make_shared<QSemaphore>();
+        const auto release = qScopeGuard([gate] { gate->release(100); });
+        serve(rows_of(3));
+        server->route(QStringLiteral("/rest/v1/games"), [this, gate, lands](const testing::SeenRequest &) {
+            if (!lands) {
+                testing::Reply reply;
+                reply.stall_before_headers = true;
+                return reply;
+            }
+            gate->tryAcquire(1, 20000);
+            QMutexLocker lock(&mutex);
+            return testing::Reply::json(rows);
+        });
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(placed_cards(*window).size(), 2, 5000);
+        QVERIFY(window->workers().back()->isRunning());
+        QVERIFY(!window->btn_refresh->isEnabled());
+        QCOMPARE(window->head_note->text(), QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+        QVERIFY(window->manifests().empty());
+        const auto cached = placed_cards(*window);
+        QCOMPARE(cached[1].card->game.slug, QStringLiteral("game-1"));
+        QVERIFY(cached[1].card->btn_primary->isEnabled());
+        if (!lands) {
+            window.reset(); // closing does not wait for the dropped packets' time-out either
+            return;
+        }
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*window), 5000);
+        QCOMPARE(window->head_note->text(), QStringLiteral("3 games"));
+        QCOMPARE(placed_cards(*window).size(), 3);
+        QVERIFY(window->manifests().count(QStringLiteral("ember-hollow")));
     }
 
     void failed_first_load_leaves_grid_empty() {
