@@ -542,18 +542,41 @@ void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests
 }
 
 void MainWindow::show_games(const Games &games, bool from_cache) {
+    // A card whose entry is unchanged stays, refreshed in place: building and styling cards is what costs.
+    std::multimap<QString, GameCard *> reusable;
     while (QLayoutItem *item = grid->takeAt(0)) {
-        if (QWidget *widget = item->widget())
+        if (auto *card = qobject_cast<GameCard *>(item->widget()))
+            reusable.emplace(card->game.slug, card);
+        else if (QWidget *widget = item->widget())
             widget->deleteLater();
         delete item;
+    }
+    cards_by_slug_.clear();
+    std::vector<GameCard *> placed;
+    placed.reserve(games.size());
+    for (const catalog::GameInfo &game : games) {
+        GameCard *card = nullptr;
+        for (auto [it, end] = reusable.equal_range(game.slug); it != end; ++it) {
+            if (it->second->game == game) {
+                card = it->second;
+                reusable.erase(it);
+                break;
+            }
+        }
+        placed.push_back(card ? card : new GameCard(game));
+        cards_by_slug_.emplace(game.slug, placed.back());
+    }
+    for (const auto &[slug, card] : reusable) {
+        card->hide();
+        card->deleteLater();
     }
     if (games.empty()) {
         auto *empty = new QLabel(QStringLiteral("No installable games yet \u2014 check back soon."));
         empty->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED};")));
         grid->addWidget(empty, 0, 0);
     }
-    for (std::size_t i = 0; i < games.size(); ++i) {
-        auto *card = new GameCard(games[i]);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        GameCard *card = placed[i];
         // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead of
         // spreading its lines over the row.
         grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
@@ -580,9 +603,8 @@ std::vector<GameCard *> MainWindow::cards() const {
 
 std::vector<GameCard *> MainWindow::cards_of(const QString &slug) const {
     std::vector<GameCard *> found;
-    for (GameCard *card : cards())
-        if (card->game.slug == slug)
-            found.push_back(card);
+    for (auto [it, end] = cards_by_slug_.equal_range(slug); it != end; ++it)
+        found.push_back(it->second);
     return found;
 }
 

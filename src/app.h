@@ -228,6 +228,7 @@ private:
     std::vector<QThread *> workers_;
     ManifestsBySlug manifests_;
     std::map<QString, RunningJob> jobs_;
+    std::multimap<QString, GameCard *> cards_by_slug_; // the grid's cards, for progress to find its card
     bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
 };
 

@@ -234,6 +234,47 @@ private Q_SLOTS:
         QVERIFY(!window.scroll->horizontalScrollBar()->isVisible());
     }
 
+    void refresh_keeps_the_cards_of_unchanged_entries() {
+        Json list = rows_of(4);
+        list.push_back(download_row(QStringLiteral("game-0"), QStringLiteral("Same slug again")));
+        serve(list);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto before = placed_cards(window);
+        QCOMPARE(before.size(), 5);
+
+        // game-1 changes its title, game-2 goes, a new game comes first; the rest stay as they were.
+        Json next = Json::array({download_row(QStringLiteral("game-9"), QStringLiteral("Game 9"))});
+        next.push_back(list[0]);
+        next.push_back(download_row(QStringLiteral("game-1"), QStringLiteral("Game 1, remastered")));
+        next.push_back(list[3]);
+        next.push_back(list[4]);
+        serve(next);
+        QPointer<GameCard> changed = before[1].card, gone = before[2].card;
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(changed.isNull());
+        QVERIFY(gone.isNull());
+        const auto after = placed_cards(window);
+        QCOMPARE(after.size(), 5);
+        QCOMPARE(after[1].card, before[0].card);
+        QCOMPARE(after[3].card, before[3].card);
+        QCOMPARE(after[4].card, before[4].card); // the second card of a slug is kept apart from the first
+        QCOMPARE(after[2].card->game.title, QStringLiteral("Game 1, remastered"));
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(after[i].row, i / 3);
+            QCOMPARE(after[i].column, i % 3);
+            QVERIFY(after[i].card->isVisible());
+            QCOMPARE(after[i].card->status->text(), QStringLiteral("Not installed"));
+        }
+        int clicks = 0;
+        after[1].card->set_actions(QStringLiteral("Play"), [&] { ++clicks; });
+        after[1].card->btn_primary->click();
+        QCOMPARE(clicks, 1);
+    }
+
     void cached_catalog_is_marked_offline() {
         serve(rows_of(1));
         MainWindow window;
