@@ -72,6 +72,41 @@ class TestE2E : public QObject {
         return nullptr;
     }
 
+    // The demo pack without its last mod, the one the demo Mod DB does not know.
+    Json serve_pack_without_unknown_mod() {
+        Json manifest = demo->manifest();
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        demo->set_manifest(manifest);
+        return manifest;
+    }
+
+    // A body that never ends and never stalls long enough for a time-out: only a cancel stops it.
+    static testing::Reply endless_trickle() {
+        testing::Reply reply;
+        reply.generated_size = 64 << 20;
+        reply.trickle_ms = 100;
+        reply.trickle_bytes = 16;
+        return reply;
+    }
+
+    // The pack installed at 2.3.0 without the unknown mod, then 2.4.0 offered with a newer Carry On and
+    // without Butchering, which the next completed sync would remove.
+    void installed_pack_with_update_offered() {
+        Json manifest = serve_pack_without_unknown_mod();
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s)."));
+        demo->publish_release(QStringLiteral("carryon"), QStringLiteral("1.7.6"), {QStringLiteral("1.19.8")});
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        manifest["packVersion"] = "2.4.0";
+        demo->set_manifest(manifest);
+        reload();
+        QCOMPARE(card(QStringLiteral("ember-hollow"))->status->text(),
+                 QStringLiteral("Update available: v2.3.0 \u2192 v2.4.0"));
+    }
+
     bool loaded() const { return window->btn_refresh->isEnabled() && !window->cards().empty(); }
 
     void start_window() {
@@ -163,9 +198,7 @@ private Q_SLOTS:
         QVERIFY(!installer::read_installed_pack_version());
 
         // Without the unknown mod the pack completes and counts as installed; nothing new is written.
-        Json manifest = demo->manifest();
-        manifest["mods"].erase(manifest["mods"].size() - 1);
-        demo->set_manifest(manifest);
+        serve_pack_without_unknown_mod();
         pack->btn_primary->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
@@ -230,9 +263,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(played().size(), 1, LONG);
 
         // The retry once the pack no longer lists the dead mod: complete, recorded as before, nothing named.
-        Json manifest = demo->manifest();
-        manifest["mods"].erase(manifest["mods"].size() - 1);
-        demo->set_manifest(manifest);
+        serve_pack_without_unknown_mod();
         pack->btn_primary->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
@@ -356,35 +387,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(fresh), LONG);
         QCOMPARE(fresh->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
         QVERIFY(!window->job_running(QStringLiteral("ember-hollow")));
-    }
-
-    // A body that never ends and never stalls long enough for a time-out: only a cancel stops it.
-    static testing::Reply endless_trickle() {
-        testing::Reply reply;
-        reply.generated_size = 64 << 20;
-        reply.trickle_ms = 100;
-        reply.trickle_bytes = 16;
-        return reply;
-    }
-
-    // The pack installed at 2.3.0 without the unknown mod, then 2.4.0 offered with a newer Carry On and
-    // without Butchering, which the next completed sync would remove.
-    void installed_pack_with_update_offered() {
-        Json manifest = demo->manifest();
-        manifest["mods"].erase(manifest["mods"].size() - 1);
-        demo->set_manifest(manifest);
-        start_window();
-        GameCard *pack = card(QStringLiteral("ember-hollow"));
-        pack->btn_primary->click();
-        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
-        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s)."));
-        demo->publish_release(QStringLiteral("carryon"), QStringLiteral("1.7.6"), {QStringLiteral("1.19.8")});
-        manifest["mods"].erase(manifest["mods"].size() - 1);
-        manifest["packVersion"] = "2.4.0";
-        demo->set_manifest(manifest);
-        reload();
-        QCOMPARE(card(QStringLiteral("ember-hollow"))->status->text(),
-                 QStringLiteral("Update available: v2.3.0 \u2192 v2.4.0"));
     }
 
     void cancel_stops_a_job_at_any_stage_data() {
