@@ -1,7 +1,9 @@
-// How the window holds up: a library of 200 cached games (the catalog server is down), timed from process
-// start to a populated grid; one refresh pass of every card; and the longest stall of the UI thread's event
-// loop while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread.
-// Goals: grid within 500 ms, refresh pass within 50 ms, no stall over 50 ms.
+// How the window holds up: a library of cached games (the catalog server is down; --games N, 200 by default),
+// timed from process start to a populated grid; one refresh pass of every card; the longest stall of the UI
+// thread while a Refresh brings the same catalog again; and the longest stall of the UI thread's event loop
+// while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread
+// (--no-jobs leaves that out). Goals: grid within 500 ms, refresh pass within 50 ms, no Refresh stall over
+// 16 ms, no stall over 50 ms during the jobs.
 #include "app.h"
 
 #include "catalog.h"
@@ -30,13 +32,14 @@ using namespace thornmere;
 
 namespace {
 
-constexpr int GAMES = 200;
+int GAMES = 200; // --games N; the child takes it from GAMES_ENV
 int installed_games = 100; // of the download games, recorded in the library; --installed N
 constexpr int MODS = 120;
 constexpr qint64 MOD_SIZE = 256 * 1024;
 constexpr qint64 BIG_SIZE = 2LL << 30;
 const char *const SUPABASE_ENV = "BENCH_UI_SUPABASE_URL";
 const char *const SITE_ENV = "BENCH_UI_SITE_HOST";
+const char *const GAMES_ENV = "BENCH_UI_GAMES";
 
 QElapsedTimer since_start;
 
@@ -130,6 +133,7 @@ template <typename Pred> void run_until(Pred done) {
 
 // The child: the launcher's own start, timed from this process's main.
 int grid_child() {
+    GAMES = qEnvironmentVariableIntValue(GAMES_ENV);
     use(qEnvironmentVariable(SUPABASE_ENV), qEnvironmentVariable(SITE_ENV));
     static char program[] = "bench_ui";
     static char *argv[] = {program, nullptr};
@@ -168,8 +172,11 @@ int main(int argc, char **argv) {
         if (qstrcmp(argv[i], "--no-jobs") == 0)
             with_jobs = false;
         else if (qstrcmp(argv[i], "--installed") == 0 && i + 1 < argc)
-            installed_games = std::clamp(QByteArray(argv[++i]).toInt(), 0, GAMES - 2);
+            installed_games = QByteArray(argv[++i]).toInt();
+        else if (qstrcmp(argv[i], "--games") == 0 && i + 1 < argc)
+            GAMES = std::max(2, QByteArray(argv[++i]).toInt());
     }
+    installed_games = std::clamp(installed_games, 0, GAMES - 2);
     std::printf("%d cards, %d download games installed\n", GAMES, installed_games);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -206,6 +213,7 @@ int main(int argc, char **argv) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QString::fromLatin1(SUPABASE_ENV), down);
         e.insert(QString::fromLatin1(SITE_ENV), site);
+        e.insert(QString::fromLatin1(GAMES_ENV), QString::number(GAMES));
         child.setProcessEnvironment(e);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer spawn;
@@ -256,7 +264,7 @@ int main(int argc, char **argv) {
     std::printf("refresh pass of %d cards: median %.2f ms, worst %.2f ms; goal <= 50 ms\n", GAMES, median(passes),
                 *std::max_element(passes.begin(), passes.end()));
 
-    // The same grid rebuilt in place, as a Refresh does: cards, their refresh, and the first paint.
+    // The same catalog arriving again, as a Refresh brings it: cards kept and refreshed, and the first paint.
     std::vector<double> rebuilds, rebuild_painted;
     const app::ManifestsBySlug manifests = window.manifests();
     for (int rep = 0; rep < 5; ++rep) {
@@ -269,13 +277,46 @@ int main(int argc, char **argv) {
         window.repaint();
         rebuild_painted.push_back(t.nsecsElapsed() / 1e6);
     }
-    std::printf("grid rebuild of %d cards in place: median %.1f ms, painted %.1f ms\n", GAMES, median(rebuilds),
+    std::printf("catalog arrival with the same %d entries (cards kept): median %.1f ms, painted %.1f ms\n", GAMES, median(rebuilds),
                 median(rebuild_painted));
+
+    // 3. Refresh as the player presses it (the catalog comes from the cache): the longest the UI thread's
+    // event loop is kept from running, from the click until the grid is back, probed every millisecond.
+    std::vector<double> refresh_stalls, refresh_totals;
+    for (int rep = 0; rep < 5; ++rep) {
+        double worst = 0;
+        QElapsedTimer since_tick, total;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            worst = std::max(worst, since_tick.nsecsElapsed() / 1e6 - 1.0);
+            since_tick.restart();
+        });
+        since_tick.start();
+        probe.start(1);
+        QCoreApplication::processEvents();
+        since_tick.restart();
+        worst = 0;
+        total.start();
+        window.btn_refresh->click();
+        run_until([&] { return populated(window); });
+        // Cards shown and painted after the load belong to the Refresh too.
+        QElapsedTimer settle;
+        settle.start();
+        run_until([&] { return settle.elapsed() > 300; });
+        probe.stop();
+        refresh_stalls.push_back(worst);
+        refresh_totals.push_back(total.nsecsElapsed() / 1e6 - 300);
+    }
+    std::sort(refresh_stalls.begin(), refresh_stalls.end());
+    std::printf("Refresh of %d cached cards: longest UI-thread stall min %.1f / median %.1f / max %.1f ms over 5 "
+                "runs (goal: none over 16 ms); click to grid median %.1f ms\n",
+                GAMES, refresh_stalls.front(), median(refresh_stalls), refresh_stalls.back(), median(refresh_totals));
 
     if (!with_jobs)
         return 0;
 
-    // 3. The event loop's lateness while both jobs run.
+    // 4. The event loop's lateness while both jobs run.
     Stalls stalls;
     QElapsedTimer tick;
     QTimer probe;

@@ -17,13 +17,17 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -60,12 +64,28 @@ QLabel *sidebar_label(const QString &text, const char *style) {
 
 const QString MODPACK_KIND = QStringLiteral("modpack");
 
-QString sync_summary(const downloader::DownloadResult &result) {
+JobOutcome sync_summary(const downloader::DownloadResult &result) {
     const auto n = result.installed.size();
     QString summary = n == 0 ? QStringLiteral("Already up to date.") : QStringLiteral("Updated %1 mod(s).").arg(n);
     if (!result.failed.empty())
         summary += QStringLiteral(" %1 failed.").arg(result.failed.size());
-    return summary;
+    return {summary, result.failed};
+}
+
+// Tooltips take anything that looks like markup as markup; these texts come from the network.
+QString plain_tooltip(const QString &text) {
+    if (text.isEmpty())
+        return text;
+    return QStringLiteral("<qt>") + text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</qt>");
+}
+
+// One line per mod, as the tooltip and the Details box show them.
+QString failure_lines(const ModFailures &failed) {
+    QStringList lines;
+    for (const auto &[name, reason] : failed)
+        lines << name + QStringLiteral(": ") + reason;
+    return lines.join(QLatin1Char('\n'));
 }
 
 // The accent comes from the catalog and goes into a style sheet: only a colour may get there.
@@ -102,6 +122,48 @@ void apply_theme(QApplication &application) {
     }
 }
 
+QString elide_at_word(const QString &text, const QFontMetrics &metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString ellipsis = QStringLiteral("\u2026");
+    QString best;
+    for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0; space = text.indexOf(QLatin1Char(' '), space + 1)) {
+        const QString candidate = text.left(space).trimmed() + ellipsis;
+        if (metrics.horizontalAdvance(candidate) > width)
+            break;
+        best = candidate;
+    }
+    return best.isEmpty() ? metrics.elidedText(text, Qt::ElideRight, width) : best;
+}
+
+void NoteLabel::set_note(const QString &text) {
+    setText(text);
+    update_tooltip();
+}
+
+QString NoteLabel::shown() const { return elide_at_word(text(), fontMetrics(), contentsRect().width()); }
+
+QSize NoteLabel::minimumSizeHint() const {
+    // Any room will do: the text is cut to fit, so it must not hold the window open to its full width.
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), QLabel::minimumSizeHint().height()};
+}
+
+void NoteLabel::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(),
+                          shown(), foregroundRole());
+}
+
+void NoteLabel::resizeEvent(QResizeEvent *event) {
+    QLabel::resizeEvent(event);
+    update_tooltip();
+}
+
+void NoteLabel::update_tooltip() {
+    const bool cut = shown() != text();
+    setToolTip(cut ? plain_tooltip(text()) : QString());
+}
+
 } // namespace detail
 
 int run() {
@@ -119,40 +181,51 @@ int run() {
 
 // ---- CatalogWorker
 
-CatalogWorker::CatalogWorker(QObject *parent) : QThread(parent) {
+CatalogWorker::CatalogWorker(QObject *parent, bool early_cache) : QThread(parent), early_cache_(early_cache) {
     qRegisterMetaType<Games>("thornmere::app::Games");
     qRegisterMetaType<ManifestsBySlug>("thornmere::app::ManifestsBySlug");
 }
 
 void CatalogWorker::run() {
+    if (early_cache_) {
+        if (auto games = catalog::detail::load_cache())
+            Q_EMIT cached(*games);
+    }
     Games games;
     bool from_cache = false;
     try {
-        std::tie(games, from_cache) = catalog::load_catalog();
+        std::tie(games, from_cache) = catalog::load_catalog(cancel_);
+    } catch (const Cancelled &) {
+        return;
     } catch (const std::exception &e) {
         Q_EMIT failed(error_text(e));
         return;
     }
     ManifestsBySlug manifests;
     for (const auto &[slug, url] : config::MODPACK_MANIFESTS()) {
+        if (cancel_->load())
+            return;
         try {
-            manifests.insert_or_assign(slug, manifest::Manifest::from_url(url));
+            manifests.insert_or_assign(slug, manifest::Manifest::from_url(url, 6.0, cancel_));
         } catch (const std::exception &) {
             // The card shows its offline form; there is nothing to tell the player here.
         }
     }
-    Q_EMIT loaded(games, manifests, from_cache);
+    if (!cancel_->load())
+        Q_EMIT loaded(games, manifests, from_cache);
 }
 
 // ---- ActionWorker
 
-ActionWorker::ActionWorker(Job fn, QObject *parent) : QThread(parent), fn_(std::move(fn)) {}
+ActionWorker::ActionWorker(Job fn, QObject *parent) : QThread(parent), fn_(std::move(fn)) {
+    qRegisterMetaType<ModFailures>("thornmere::app::ModFailures");
+}
 
 void ActionWorker::run() {
     try {
-        const QString summary =
+        const JobOutcome outcome =
             fn_([this](qint64 done, qint64 total, const QString &text) { Q_EMIT progressed(done, total, text); });
-        Q_EMIT finished_ok(summary);
+        Q_EMIT finished_ok(outcome.summary, outcome.failed);
     } catch (const std::exception &e) {
         Q_EMIT failed(error_text(e));
     } catch (...) {
@@ -195,7 +268,10 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     status->setWordWrap(true);
     status->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     status->setMinimumHeight(32);
-    body->addWidget(status);
+    status_row_ = new QHBoxLayout;
+    status_row_->setSpacing(6);
+    status_row_->addWidget(status, 1);
+    body->addLayout(status_row_);
 
     bar = new QProgressBar;
     bar->setFixedHeight(12);
@@ -234,13 +310,21 @@ void GameCard::set_actions(const QString &primary, Action on_primary, const std:
         });
         wired = true;
         button->setEnabled(true);
-        button->show();
     };
     wire(btn_primary, wired_primary_, primary, std::move(on_primary));
-    if (secondary && !secondary->isEmpty())
+    primary_wanted_ = true;
+    secondary_wanted_ = secondary && !secondary->isEmpty();
+    if (secondary_wanted_)
         wire(btn_secondary, wired_secondary_, *secondary, std::move(on_secondary));
-    else
-        btn_secondary->hide();
+    show_buttons();
+}
+
+void GameCard::show_buttons() {
+    // While a job runs the row holds Cancel alone; the action buttons keep their latest texts and handlers.
+    btn_primary->setVisible(primary_wanted_ && !cancel_offered_);
+    btn_secondary->setVisible(secondary_wanted_ && !cancel_offered_);
+    if (btn_cancel)
+        btn_cancel->setVisible(cancel_offered_);
     fit_buttons();
 }
 
@@ -262,9 +346,9 @@ void GameCard::fit_buttons() {
 }
 
 void GameCard::clear_actions() {
-    btn_primary->hide();
-    btn_secondary->hide();
-    fit_buttons();
+    primary_wanted_ = false;
+    secondary_wanted_ = false;
+    show_buttons();
 }
 
 void GameCard::set_busy(bool busy) {
@@ -273,6 +357,70 @@ void GameCard::set_busy(bool busy) {
     if (busy)
         bar->setRange(0, 0);
     bar->setVisible(busy);
+    if (!busy && cancel_offered_) {
+        cancel_offered_ = false;
+        show_buttons();
+    }
+}
+
+void GameCard::offer_cancel(Action on_cancel) {
+    if (!btn_cancel) {
+        // Made on first use: most cards never run a job, and a refresh builds every card.
+        btn_cancel = new QPushButton(QStringLiteral("Cancel"));
+        btn_cancel->setAccessibleName(QStringLiteral("Cancel"));
+        button_row_->addWidget(btn_cancel);
+    }
+    QObject::disconnect(btn_cancel, &QPushButton::clicked, nullptr, nullptr);
+    connect(btn_cancel, &QPushButton::clicked, this, [on_cancel = std::move(on_cancel)] {
+        if (on_cancel)
+            on_cancel();
+    });
+    btn_cancel->setEnabled(true);
+    cancel_offered_ = true;
+    show_buttons();
+}
+
+void GameCard::set_status(const QString &text) {
+    status->setText(text);
+    if (!failures_.empty()) {
+        failures_.clear();
+        status->setToolTip(QString());
+        btn_details->hide();
+    }
+}
+
+void GameCard::show_failures(const ModFailures &failed) {
+    failures_ = failed;
+    if (failed.empty()) {
+        status->setToolTip(QString());
+        if (btn_details)
+            btn_details->hide();
+        return;
+    }
+    status->setToolTip(plain_tooltip(failure_lines(failed)));
+    if (!btn_details) {
+        btn_details = new QPushButton(QStringLiteral("Details"));
+        btn_details->setObjectName(QStringLiteral("Details"));
+        btn_details->setAccessibleName(QStringLiteral("Details of the failed mods"));
+        btn_details->setCursor(Qt::PointingHandCursor);
+        btn_details->setStyleSheet(styled(QStringLiteral(
+            "QPushButton { color: {ACCENT}; background: transparent; border: none; padding: 0px; min-height: 0px; "
+            "font-size: 12px; text-decoration: underline; }QPushButton:focus { color: {ACCENT_BRIGHT}; }")));
+        status_row_->addWidget(btn_details, 0, Qt::AlignTop);
+        connect(btn_details, &QPushButton::clicked, this, [this] {
+            // Window-modal without a nested event loop: jobs go on reporting meanwhile.
+            auto *box = new QMessageBox(QMessageBox::Information, config::APP_NAME,
+                                        QStringLiteral("These mods of %1 could not be brought in:\n\n%2")
+                                            .arg(game.title, failure_lines(failures_)),
+                                        QMessageBox::Ok, this);
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            box->open();
+        });
+    }
+    btn_details->setToolTip(plain_tooltip(failure_lines(failed)));
+    btn_details->show();
 }
 
 void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
@@ -288,7 +436,7 @@ void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
         bar->setRange(0, static_cast<int>(total));
         bar->setValue(static_cast<int>(done));
     }
-    status->setText(text);
+    set_status(text);
 }
 
 // ---- MainWindow
@@ -296,8 +444,6 @@ void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     setWindowTitle(config::APP_NAME);
     setMinimumSize(920, 600);
-    // Opens wide enough for a full row of three cards; the minimum stays usable with a scroll bar.
-    resize(1110, 720);
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -333,7 +479,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 800;"));
     header->addWidget(title);
     header->addSpacing(12);
-    head_note = plain_label(QString());
+    head_note = new detail::NoteLabel;
+    head_note->setTextFormat(Qt::PlainText);
     head_note->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     header->addWidget(head_note);
     header->addStretch(1);
@@ -349,11 +496,23 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     scroll->setWidget(grid_host);
     content->addWidget(scroll, 1);
 
+    // Opens wide enough for a full row of three cards beside the vertical scroll bar that a longer library
+    // brings, whatever the style makes of its width; the minimum stays usable with a horizontal bar.
+    QScrollBar *vertical = scroll->verticalScrollBar();
+    vertical->ensurePolished();
+    const QMargins around = grid->contentsMargins();
+    const int cards_width = around.left() + 3 * 264 + 2 * grid->spacing() + around.right();
+    const int bar_width = vertical->sizeHint().width() +
+                          std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
+    resize(sidebar->minimumWidth() + content->contentsMargins().left() + cards_width + bar_width +
+               content->contentsMargins().right(),
+           720);
+
     load_catalog();
 }
 
 MainWindow::~MainWindow() {
-    cancel_jobs();
+    cancel_all();
     for (QThread *worker : workers_) {
         worker->wait();
         delete worker;
@@ -362,8 +521,13 @@ MainWindow::~MainWindow() {
 
 void MainWindow::load_catalog() {
     btn_refresh->setEnabled(false);
-    head_note->setText(QStringLiteral("Loading\u2026"));
-    auto *worker = new CatalogWorker;
+    head_note->set_note(QStringLiteral("Loading\u2026"));
+    // Only the first load shows the cached library early: later ones keep the cards already shown.
+    auto *worker = new CatalogWorker(nullptr, workers_.empty());
+    connect(worker, &CatalogWorker::cached, this, [this](const Games &games) {
+        if (!catalog_shown_)
+            show_games(games, true);
+    });
     connect(worker, &CatalogWorker::loaded, this, &MainWindow::on_catalog);
     connect(worker, &CatalogWorker::failed, this, &MainWindow::on_catalog_failed);
     connect(worker, &QThread::finished, this, [this] { btn_refresh->setEnabled(true); });
@@ -373,18 +537,46 @@ void MainWindow::load_catalog() {
 
 void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache) {
     manifests_ = manifests;
+    catalog_shown_ = true;
+    show_games(games, from_cache);
+}
+
+void MainWindow::show_games(const Games &games, bool from_cache) {
+    // A card whose entry is unchanged stays, refreshed in place: building and styling cards is what costs.
+    std::multimap<QString, GameCard *> reusable;
     while (QLayoutItem *item = grid->takeAt(0)) {
-        if (QWidget *widget = item->widget())
+        if (auto *card = qobject_cast<GameCard *>(item->widget()))
+            reusable.emplace(card->game.slug, card);
+        else if (QWidget *widget = item->widget())
             widget->deleteLater();
         delete item;
+    }
+    cards_by_slug_.clear();
+    std::vector<GameCard *> placed;
+    placed.reserve(games.size());
+    for (const catalog::GameInfo &game : games) {
+        GameCard *card = nullptr;
+        for (auto [it, end] = reusable.equal_range(game.slug); it != end; ++it) {
+            if (it->second->game == game) {
+                card = it->second;
+                reusable.erase(it);
+                break;
+            }
+        }
+        placed.push_back(card ? card : new GameCard(game));
+        cards_by_slug_.emplace(game.slug, placed.back());
+    }
+    for (const auto &[slug, card] : reusable) {
+        card->hide();
+        card->deleteLater();
     }
     if (games.empty()) {
         auto *empty = new QLabel(QStringLiteral("No installable games yet \u2014 check back soon."));
         empty->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED};")));
         grid->addWidget(empty, 0, 0);
     }
-    for (std::size_t i = 0; i < games.size(); ++i) {
-        auto *card = new GameCard(games[i]);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        GameCard *card = placed[i];
         // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead of
         // spreading its lines over the row.
         grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
@@ -394,11 +586,11 @@ void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests
     QString note = QString::number(count) + (count == 1 ? QStringLiteral(" game") : QStringLiteral(" games"));
     if (from_cache)
         note += QStringLiteral("  \u00b7  offline \u2014 showing cached library");
-    head_note->setText(note);
+    head_note->set_note(note);
 }
 
 void MainWindow::on_catalog_failed(const QString &msg) {
-    head_note->setText(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
+    head_note->set_note(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
 }
 
 std::vector<GameCard *> MainWindow::cards() const {
@@ -411,21 +603,48 @@ std::vector<GameCard *> MainWindow::cards() const {
 
 std::vector<GameCard *> MainWindow::cards_of(const QString &slug) const {
     std::vector<GameCard *> found;
-    for (GameCard *card : cards())
-        if (card->game.slug == slug)
-            found.push_back(card);
+    for (auto [it, end] = cards_by_slug_.equal_range(slug); it != end; ++it)
+        found.push_back(it->second);
     return found;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    // Downloads stop now rather than when the event loop is gone; the destructor waits for them.
-    cancel_jobs();
+    // Downloads and loads stop now rather than when the event loop is gone; the destructor waits for them.
+    cancel_all();
     QWidget::closeEvent(event);
 }
 
-void MainWindow::cancel_jobs() {
+void MainWindow::cancel_all() {
     for (auto &[slug, job] : jobs_)
         job.cancel->store(true);
+    for (QThread *worker : workers_)
+        if (auto *load = qobject_cast<CatalogWorker *>(worker))
+            load->cancel();
+}
+
+void MainWindow::cancel_job(const QString &slug) {
+    const auto job = jobs_.find(slug);
+    if (job == jobs_.end() || job->second.cancel_requested)
+        return;
+    job->second.cancel_requested = true;
+    job->second.cancel->store(true);
+    // What the job reports while it winds down would only confuse: the card says what is happening.
+    job->second.reported = true;
+    job->second.done = -1;
+    job->second.total = 0;
+    job->second.text = QStringLiteral("Cancelling\u2026");
+    for (GameCard *card : cards_of(slug))
+        show_job(card, job->second);
+}
+
+void MainWindow::show_job(GameCard *card, const RunningJob &job) {
+    card->set_busy(true);
+    const QString slug = card->game.slug;
+    card->offer_cancel([this, slug] { cancel_job(slug); });
+    if (job.cancel_requested)
+        card->btn_cancel->setEnabled(false);
+    if (job.reported)
+        card->on_progress(job.done, job.total, job.text);
 }
 
 void MainWindow::refresh_card(GameCard *card) {
@@ -437,18 +656,15 @@ void MainWindow::refresh_card(GameCard *card) {
         else
             refresh_download_card(card);
     } catch (const std::exception &e) {
-        card->status->setText(QStringLiteral("Couldn't check this game: ") + error_text(e));
+        card->set_status(QStringLiteral("Couldn't check this game: ") + error_text(e));
         card->set_actions(QStringLiteral("Re-check"), [this, card] { refresh_card(card); });
     } catch (...) {
-        card->status->setText(QStringLiteral("Couldn't check this game: Error: unknown error"));
+        card->set_status(QStringLiteral("Couldn't check this game: Error: unknown error"));
         card->set_actions(QStringLiteral("Re-check"), [this, card] { refresh_card(card); });
     }
     const auto job = jobs_.find(card->game.slug);
-    if (job != jobs_.end()) {
-        card->set_busy(true);
-        if (job->second.reported)
-            card->on_progress(job->second.done, job->second.total, job->second.text);
-    }
+    if (job != jobs_.end())
+        show_job(card, job->second);
 }
 
 void MainWindow::refresh_modpack_card(GameCard *card) {
@@ -457,19 +673,20 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
         made.emplace(card->game);
     } catch (const LookupError &) {
         // Only an old catalog cache can name a pack without a configured manifest.
-        card->status->setText(QStringLiteral("This pack can't be installed by this launcher."));
+        card->set_status(QStringLiteral("This pack can't be installed by this launcher."));
         card->clear_actions();
         return;
     }
     auto service = std::make_shared<const services::ModpackService>(std::move(*made));
     const auto found = manifests_.find(card->game.slug);
     const manifest::Manifest *manifest = found == manifests_.end() ? nullptr : &found->second;
-    const std::optional<QString> installed = service->installed_version();
+    const installer::PackState state = service->pack_state();
+    const std::optional<QString> &installed = state.pack_version;
     auto play_action = [this, card, service] { play(card, [service] { service->play(); }); };
     auto sync_action = [this, card] { run_modpack_sync(card); };
 
     if (!service->game_exe()) {
-        card->status->setText(QStringLiteral("Needs Vintage Story (the base game)."));
+        card->set_status(QStringLiteral("Needs Vintage Story (the base game)."));
         card->set_actions(
             QStringLiteral("Get Vintage Story"),
             [] { QDesktopServices::openUrl(QUrl(installer::OFFICIAL_DOWNLOAD_URL)); },
@@ -477,18 +694,33 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
         return;
     }
     const QString mods = manifest ? QStringLiteral("%1 mods").arg(manifest->mods.size()) : QString();
-    if (!installed) {
-        card->status->setText(manifest ? QStringLiteral("Not installed \u00b7 ") + mods : QStringLiteral("Not installed"));
+    if (state.synced_version) {
+        // The last sync completed with mods missing: the rest is in place, so the pack plays, and Update
+        // tries the missing ones again (or brings a newer pack version).
+        const QString &synced = *state.synced_version;
+        if (manifest && moddb::compare_versions(manifest->pack_version, synced) == 1) {
+            card->set_status(QStringLiteral("Update available: v%1 \u2192 v%2").arg(synced, manifest->pack_version));
+        } else {
+            const auto k = state.missing.size();
+            card->set_status(QStringLiteral("v%1 \u00b7 last sync left %2 %3 missing")
+                                 .arg(synced)
+                                 .arg(k)
+                                 .arg(k == 1 ? QStringLiteral("mod") : QStringLiteral("mods")));
+        }
+        card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
+        card->show_failures(state.missing);
+    } else if (!installed) {
+        card->set_status(manifest ? QStringLiteral("Not installed \u00b7 ") + mods : QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), sync_action);
     } else if (manifest && moddb::compare_versions(manifest->pack_version, installed) == 1) {
-        card->status->setText(
+        card->set_status(
             QStringLiteral("Update available: v%1 \u2192 v%2").arg(*installed, manifest->pack_version));
         card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
     } else if (manifest) {
-        card->status->setText(QStringLiteral("Up to date \u00b7 v%1 \u00b7 ").arg(*installed) + mods);
+        card->set_status(QStringLiteral("Up to date \u00b7 v%1 \u00b7 ").arg(*installed) + mods);
         card->set_actions(QStringLiteral("Play"), play_action);
     } else {
-        card->status->setText(QStringLiteral("v%1 \u00b7 offline, couldn't check updates").arg(*installed));
+        card->set_status(QStringLiteral("v%1 \u00b7 offline, couldn't check updates").arg(*installed));
         card->set_actions(QStringLiteral("Play"), play_action);
     }
 }
@@ -500,15 +732,15 @@ void MainWindow::refresh_download_card(GameCard *card) {
     auto install_action = [this, card] { run_download(card); };
 
     if (!record) {
-        card->status->setText(QStringLiteral("Not installed"));
+        card->set_status(QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), install_action);
     } else if (service->update_available()) {
         // A record without a usable version shows none, rather than a bare "v".
         const QString from = record->version.isEmpty() ? QString() : QStringLiteral("v%1 \u2192 ").arg(record->version);
-        card->status->setText(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);
+        card->set_status(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);
         card->set_actions(QStringLiteral("Update"), install_action, QStringLiteral("Play"), play_action);
     } else {
-        card->status->setText(record->version.isEmpty() ? QStringLiteral("Installed")
+        card->set_status(record->version.isEmpty() ? QStringLiteral("Installed")
                                                         : QStringLiteral("Installed \u00b7 v") + record->version);
         card->set_actions(QStringLiteral("Play"), play_action);
     }
@@ -517,7 +749,7 @@ void MainWindow::refresh_download_card(GameCard *card) {
 void MainWindow::play(GameCard *card, const std::function<void()> &start) {
     try {
         start();
-        card->status->setText(QStringLiteral("Launched. Have fun!"));
+        card->set_status(QStringLiteral("Launched. Have fun!"));
     } catch (const std::exception &e) {
         // Modal to the window without a nested event loop: jobs and catalog loads go on arriving meanwhile.
         auto *box = new QMessageBox(QMessageBox::Warning, config::APP_NAME, error_message(e), QMessageBox::Ok, this);
@@ -534,7 +766,7 @@ void MainWindow::run_modpack_sync(GameCard *card) {
         service = std::make_shared<const services::ModpackService>(card->game);
     } catch (const std::exception &e) {
         // Nothing may escape a click handler; the refresh never offers Install for such an entry anyway.
-        card->status->setText(QStringLiteral("Failed: ") + error_text(e));
+        card->set_status(QStringLiteral("Failed: ") + error_text(e));
         return;
     }
     const http::CancelFlag cancel = http::make_cancel_flag();
@@ -555,7 +787,7 @@ void MainWindow::run_download(GameCard *card) {
         card,
         [service, cancel](const services::ProgressFn &progress) {
             service->install(progress, cancel);
-            return QStringLiteral("Installed.");
+            return JobOutcome(QStringLiteral("Installed."));
         },
         cancel);
 }
@@ -566,17 +798,22 @@ void MainWindow::run_action(GameCard *card, Job job, http::CancelFlag cancel) {
     if (jobs_.count(slug))
         return;
     auto *worker = new ActionWorker(std::move(job));
-    jobs_[slug] = RunningJob{worker, std::move(cancel)};
+    const RunningJob &running = jobs_[slug] = RunningJob{worker, std::move(cancel)};
     for (GameCard *shown : cards_of(slug))
-        shown->set_busy(true);
+        show_job(shown, running);
     connect(worker, &ActionWorker::progressed, this,
             [this, slug, worker](qint64 done, qint64 total, const QString &text) {
                 job_progressed(slug, worker, done, total, text);
             });
     connect(worker, &ActionWorker::finished_ok, this,
-            [this, slug, worker](const QString &summary) { job_ended(slug, worker, summary); });
+            [this, slug, worker](const QString &summary, const ModFailures &failed) {
+                job_ended(slug, worker, summary, failed);
+            });
     connect(worker, &ActionWorker::failed, this, [this, slug, worker](const QString &text) {
-        job_ended(slug, worker, QStringLiteral("Failed: ") + text);
+        // Stopped by the player's cancel, whatever the error's wording on the way out.
+        const auto job = jobs_.find(slug);
+        const bool by_player = job != jobs_.end() && job->second.worker == worker && job->second.cancel_requested;
+        job_ended(slug, worker, by_player ? QStringLiteral("Cancelled.") : QStringLiteral("Failed: ") + text);
     });
     workers_.push_back(worker);
     worker->start();
@@ -585,7 +822,7 @@ void MainWindow::run_action(GameCard *card, Job job, http::CancelFlag cancel) {
 void MainWindow::job_progressed(const QString &slug, ActionWorker *worker, qint64 done, qint64 total,
                                 const QString &text) {
     const auto job = jobs_.find(slug);
-    if (job == jobs_.end() || job->second.worker != worker)
+    if (job == jobs_.end() || job->second.worker != worker || job->second.cancel_requested)
         return;
     job->second.reported = true;
     job->second.done = done;
@@ -595,7 +832,8 @@ void MainWindow::job_progressed(const QString &slug, ActionWorker *worker, qint6
         card->on_progress(done, total, text);
 }
 
-void MainWindow::job_ended(const QString &slug, ActionWorker *worker, const QString &status_text) {
+void MainWindow::job_ended(const QString &slug, ActionWorker *worker, const QString &status_text,
+                           const ModFailures &failed) {
     const auto job = jobs_.find(slug);
     if (job == jobs_.end() || job->second.worker != worker)
         return;
@@ -603,7 +841,8 @@ void MainWindow::job_ended(const QString &slug, ActionWorker *worker, const QStr
     for (GameCard *card : cards_of(slug)) {
         card->set_busy(false);
         refresh_card(card);
-        card->status->setText(status_text);
+        card->set_status(status_text);
+        card->show_failures(failed);
     }
 }
 

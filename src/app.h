@@ -6,6 +6,7 @@
 #include "services.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -13,13 +14,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QApplication;
 class QCloseEvent;
+class QFontMetrics;
 class QGridLayout;
 class QHBoxLayout;
-class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -32,8 +34,20 @@ using Games = std::vector<catalog::GameInfo>;
 using ManifestsBySlug = std::map<QString, manifest::Manifest>;
 // A button's action: a function without arguments.
 using Action = std::function<void()>;
-// Runs on a worker thread: reports through the callback and returns the line the card shows on success.
-using Job = std::function<QString(const services::ProgressFn &progress)>;
+// Mods that a sync could not bring in: (name, the reason a player reads).
+using ModFailures = std::vector<std::pair<QString, QString>>;
+
+// What a job that returned shows on its card: the summary line, and the mods behind a " k failed." in it.
+struct JobOutcome {
+    JobOutcome(QString summary_ = {}, ModFailures failed_ = {})
+        : summary(std::move(summary_)), failed(std::move(failed_)) {}
+    QString summary;
+    ModFailures failed;
+    bool operator==(const JobOutcome &) const = default;
+};
+
+// Runs on a worker thread: reports through the callback and returns what the card shows on success.
+using Job = std::function<JobOutcome(const services::ProgressFn &progress)>;
 
 // Creates the application, applies the theme, shows the window and runs the event loop; its result.
 int run();
@@ -41,22 +55,53 @@ int run();
 namespace detail {
 // Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.
 void apply_theme(QApplication &application);
+
+// The longest start of `text` that ends at a word and fits `width` with "…" after it; the text itself when it
+// fits, and a cut inside the first word only when not even that fits.
+QString elide_at_word(const QString &text, const QFontMetrics &metrics, int width);
+
+// The header note: text() stays whole, and a text too long for the room it gets is drawn cut at a word,
+// with the whole text as its tooltip. It never makes the window wider.
+class NoteLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void set_note(const QString &text);
+    QString shown() const; // what is drawn
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void update_tooltip();
+};
 } // namespace detail
 
 // Loads the catalog and the manifest of every configured modpack off the UI thread.
+// Loads the catalog and the manifest of every configured modpack off the UI thread. A cancelled load
+// ends within about a second and reports nothing.
 class CatalogWorker : public QThread {
     Q_OBJECT
 
 public:
-    explicit CatalogWorker(QObject *parent = nullptr);
+    // With early_cache, the cached library (when there is one) is handed over first, before the network is
+    // asked, so a start on a network that drops packets shows cards at once.
+    explicit CatalogWorker(QObject *parent = nullptr, bool early_cache = false);
+    void cancel() { cancel_->store(true); }
 
 Q_SIGNALS:
+    void cached(const thornmere::app::Games &games);
     void loaded(const thornmere::app::Games &games, const thornmere::app::ManifestsBySlug &manifests,
                 bool from_cache);
     void failed(const QString &text);
 
 protected:
     void run() override;
+
+private:
+    http::CancelFlag cancel_ = http::make_cancel_flag();
+    bool early_cache_ = false;
 };
 
 // Runs one job on its own thread; ends in exactly one of finished_ok and failed.
@@ -68,7 +113,7 @@ public:
 
 Q_SIGNALS:
     void progressed(qint64 done, qint64 total, const QString &text);
-    void finished_ok(const QString &summary);
+    void finished_ok(const QString &summary, const thornmere::app::ModFailures &failed);
     void failed(const QString &text);
 
 protected:
@@ -89,21 +134,35 @@ public:
     // Hides both buttons: for an entry this launcher has nothing to offer.
     void clear_actions();
     void set_busy(bool busy);
+    // While busy, the card offers only Cancel; leaving the busy state brings the action buttons back.
+    void offer_cancel(Action on_cancel);
     void on_progress(qint64 done, qint64 total, const QString &text);
+    // Sets the status line; any list of failed mods shown with the earlier text goes.
+    void set_status(const QString &text);
+    // The status line names failed mods: their names and reasons as its tooltip and behind "Details".
+    void show_failures(const ModFailures &failed);
 
     const catalog::GameInfo game;
     QLabel *status = nullptr;
     QProgressBar *bar = nullptr;
     QPushButton *btn_primary = nullptr;
     QPushButton *btn_secondary = nullptr;
+    QPushButton *btn_cancel = nullptr;
+    QPushButton *btn_details = nullptr; // shown while the status line names failed mods
 
 private:
     bool wired_primary_ = false;
     bool wired_secondary_ = false;
+    bool primary_wanted_ = true;
+    bool secondary_wanted_ = false;
+    bool cancel_offered_ = false;
+    QHBoxLayout *status_row_ = nullptr;
     QHBoxLayout *button_row_ = nullptr;
+    ModFailures failures_;
     int button_room_ = 0;
 
     void fit_buttons();
+    void show_buttons();
 };
 
 class MainWindow : public QWidget {
@@ -127,7 +186,7 @@ public:
     void refresh_card(GameCard *card);
 
     QPushButton *btn_refresh = nullptr;
-    QLabel *head_note = nullptr;
+    detail::NoteLabel *head_note = nullptr;
     QScrollArea *scroll = nullptr;
     QWidget *grid_host = nullptr;
     QGridLayout *grid = nullptr;
@@ -141,6 +200,7 @@ private:
     struct RunningJob {
         ActionWorker *worker = nullptr;
         http::CancelFlag cancel;
+        bool cancel_requested = false;
         bool reported = false;
         qint64 done = -1;
         qint64 total = 0;
@@ -148,6 +208,7 @@ private:
     };
 
     void load_catalog();
+    void show_games(const Games &games, bool from_cache);
     void refresh_modpack_card(GameCard *card);
     void refresh_download_card(GameCard *card);
     void play(GameCard *card, const std::function<void()> &start);
@@ -155,14 +216,20 @@ private:
     void run_download(GameCard *card);
     void run_action(GameCard *card, Job job, http::CancelFlag cancel);
     void job_progressed(const QString &slug, ActionWorker *worker, qint64 done, qint64 total, const QString &text);
-    void job_ended(const QString &slug, ActionWorker *worker, const QString &status_text);
+    void job_ended(const QString &slug, ActionWorker *worker, const QString &status_text,
+                   const ModFailures &failed = {});
+    void cancel_job(const QString &slug);
+    void show_job(GameCard *card, const RunningJob &job);
     std::vector<GameCard *> cards_of(const QString &slug) const;
-    void cancel_jobs();
+    // Every job and catalog load this window started: all end within about a second.
+    void cancel_all();
 
     // Every worker this window started, in start order; owned here until the window goes.
     std::vector<QThread *> workers_;
     ManifestsBySlug manifests_;
     std::map<QString, RunningJob> jobs_;
+    std::multimap<QString, GameCard *> cards_by_slug_; // the grid's cards, for progress to find its card
+    bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
 };
 
 } // namespace thornmere::app

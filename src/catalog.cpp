@@ -171,7 +171,7 @@ std::optional<std::vector<GameInfo>> load_cache() {
 
 } // namespace detail
 
-std::vector<GameInfo> fetch_catalog(double timeout) {
+std::vector<GameInfo> fetch_catalog(double timeout, http::CancelFlag cancel) {
     QUrl url(config::SUPABASE_URL() + QStringLiteral("/rest/v1/games"));
     url.setQuery(QString::fromLatin1(catalog_query()), QUrl::StrictMode);
 
@@ -181,6 +181,7 @@ std::vector<GameInfo> fetch_catalog(double timeout) {
     req.headers = {{"apikey", key}, {"Authorization", "Bearer " + key}};
     req.timeout = std::chrono::milliseconds(qint64(timeout * 1000.0));
     req.follow_redirects = false;
+    req.cancel = std::move(cancel);
 
     const http::Response response = http::get(req);
     const Json data = json::parse_strict(response.body, QStringLiteral("The catalog from %1").arg(http::host_of(url)));
@@ -198,10 +199,14 @@ std::vector<GameInfo> fetch_catalog(double timeout) {
     return games;
 }
 
-std::pair<std::vector<GameInfo>, bool> load_catalog() {
+std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel) {
     try {
-        return {fetch_catalog(), false};
+        return {fetch_catalog(8.0, cancel), false};
+    } catch (const Cancelled &) {
+        throw;
     } catch (const std::exception &) {
+        if (cancel && cancel->load())
+            throw Cancelled(QStringLiteral("The catalog load was cancelled"));
         if (auto cached = detail::load_cache())
             return {std::move(*cached), true};
         throw;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http.h"
 #include "jsonfile.h"
 
 #include <QString>
@@ -25,9 +26,10 @@ struct GameInfo {
     bool operator==(const GameInfo &) const = default;
 };
 
-// The games and whether they came from the offline copy. Raises the live error when there is neither.
-std::pair<std::vector<GameInfo>, bool> load_catalog();
-std::vector<GameInfo> fetch_catalog(double timeout = 8.0);
+// The games and whether they came from the offline copy. Raises the live error when there is neither, and
+// Cancelled (never the cache) once the flag is set.
+std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel = {});
+std::vector<GameInfo> fetch_catalog(double timeout = 8.0, http::CancelFlag cancel = {});
 
 namespace detail {
 inline constexpr const char *FIELDS =

@@ -551,6 +551,7 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
 
     // A stalled transfer must notice the player's cancel without waiting for its next byte.
     state->guards->abort->follow(cancel);
+    state->stop->follow(cancel); // Mod DB requests in flight too
 
     std::vector<QCoro::Task<void>> tasks;
     tasks.reserve(total);

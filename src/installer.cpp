@@ -89,6 +89,63 @@ void write_installed_pack_version(const QString &version, const std::optional<QS
     json::write_file_quietly(join(dir, QLatin1String(detail::PACK_STATE_FILE)), state);
 }
 
+PackState read_pack_state(const std::optional<QString> &mods_dir) {
+    PackState state;
+    std::optional<json::Json> data;
+    try {
+        data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(detail::PACK_STATE_FILE)));
+    } catch (const std::exception &) {
+        return state;
+    }
+    if (!data || !data->is_object())
+        return state;
+    if (json::is_present(*data, "packVersion"))
+        state.pack_version = json::to_text((*data)["packVersion"]);
+    const auto synced = data->find("lastSyncVersion");
+    const auto missing = data->find("lastSyncMissing");
+    if (synced == data->end() || !synced->is_string() || synced->get_ref<const std::string &>().empty() ||
+        missing == data->end() || !missing->is_array() || missing->empty())
+        return state;
+    std::vector<std::pair<QString, QString>> mods;
+    for (const json::Json &mod : *missing) {
+        const auto name = mod.is_object() ? mod.find("name") : mod.end();
+        const auto reason = mod.is_object() ? mod.find("reason") : mod.end();
+        if (!mod.is_object() || name == mod.end() || !name->is_string() || reason == mod.end() || !reason->is_string())
+            return state;
+        mods.emplace_back(json::qstr(name->get<std::string>()), json::qstr(reason->get<std::string>()));
+    }
+    state.synced_version = json::qstr(synced->get<std::string>());
+    state.missing = std::move(mods);
+    return state;
+}
+
+void record_pack_sync(const QString &version, const std::vector<std::pair<QString, QString>> &missing,
+                      const std::optional<QString> &mods_dir) {
+    if (missing.empty()) {
+        write_installed_pack_version(version, mods_dir);
+        return;
+    }
+    const QString dir = mods_or_default(mods_dir);
+    if (!QDir().mkpath(dir))
+        return;
+    const QString path = join(dir, QLatin1String(detail::PACK_STATE_FILE));
+    json::Json state = json::Json::object();
+    try {
+        // The earlier value exactly as it was, whatever its JSON type: older readers go on seeing it.
+        if (const auto earlier = json::read_file_or_absent(path); earlier && earlier->is_object() &&
+                                                                 earlier->contains("packVersion"))
+            state["packVersion"] = (*earlier)["packVersion"];
+    } catch (const std::exception &) {
+        // A damaged file recorded nothing readable; the new record stands alone.
+    }
+    state["lastSyncVersion"] = json::sstr(version);
+    json::Json mods = json::Json::array();
+    for (const auto &[name, reason] : missing)
+        mods.push_back(json::Json{{"name", json::sstr(name)}, {"reason", json::sstr(reason)}});
+    state["lastSyncMissing"] = std::move(mods);
+    json::write_file_quietly(path, state);
+}
+
 std::optional<QString> detect_game_install() {
     for (const QString &dir : detail::game_probe_dirs()) {
         const QString exe = join(dir, QStringLiteral("Vintagestory.exe"));

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace thornmere::installer {
@@ -16,6 +17,22 @@ QString default_game_dir();
 
 std::optional<QString> read_installed_pack_version(const std::optional<QString> &mods_dir = std::nullopt);
 void write_installed_pack_version(const QString &version, const std::optional<QString> &mods_dir = std::nullopt);
+
+// The pack-state file as a whole. `packVersion` is recorded only by a sync that brought in every mod, so
+// launchers that read nothing else keep offering the pack until it is complete; a sync that left mods
+// missing records its version and those mods beside it, under keys such readers ignore.
+struct PackState {
+    std::optional<QString> pack_version;                   // packVersion
+    std::optional<QString> synced_version;                 // lastSyncVersion, only while mods are missing
+    std::vector<std::pair<QString, QString>> missing;      // lastSyncMissing: (name, reason)
+    bool operator==(const PackState &) const = default;
+};
+// Never fails: a missing or damaged file, or damaged new keys, read as nothing recorded there.
+PackState read_pack_state(const std::optional<QString> &mods_dir = std::nullopt);
+// After a completed sync: with nothing missing the file is exactly the old three lines; otherwise the earlier
+// packVersion stays as it was and the sync is recorded beside it. Never fails.
+void record_pack_sync(const QString &version, const std::vector<std::pair<QString, QString>> &missing,
+                      const std::optional<QString> &mods_dir = std::nullopt);
 std::optional<QString> detect_game_install();
 QString ensure_mods_dir(const std::optional<QString> &mods_dir = std::nullopt);
 std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_dir = std::nullopt);

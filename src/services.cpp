@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 namespace thornmere::services {
 
@@ -118,6 +119,10 @@ std::optional<QString> ModpackService::installed_version() const {
     return installer::read_installed_pack_version(installer::default_mods_dir());
 }
 
+installer::PackState ModpackService::pack_state() const {
+    return installer::read_pack_state(installer::default_mods_dir());
+}
+
 std::optional<QString> ModpackService::game_exe() const { return installer::detect_game_install(); }
 
 downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manifest, const ProgressFn &progress,
@@ -127,11 +132,23 @@ downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manife
         if (progress)
             progress(std::min(event.index, event.total), event.total, detail::mod_progress_text(event));
     };
-    downloader::DownloadResult result = http::run_blocking(
-        downloader::download_modpack(manifest, mods_dir, on_event, 6, std::move(cancel), true));
-    // A pack with failed mods is not installed at this version: the card must go on offering the update.
-    if (result.failed.empty())
-        installer::write_installed_pack_version(manifest.pack_version, mods_dir);
+    // Orphans go only once the run is known not to have been cancelled: a cancelled sync keeps every mod
+    // it did not finish, those the pack has dropped included, and records nothing.
+    downloader::DownloadResult result =
+        http::run_blocking(downloader::download_modpack(manifest, mods_dir, on_event, 6, cancel, false));
+    if (cancel && cancel->load())
+        throw Cancelled(QStringLiteral("The sync of %1 was cancelled").arg(manifest.pack_name));
+    std::set<QString> current_refs;
+    for (const manifest::ModEntry &entry : manifest.mods)
+        current_refs.insert(entry.ref());
+    downloader::detail::ManagedMap managed = downloader::detail::load_managed(mods_dir);
+    result.removed_orphans = downloader::detail::apply_orphan_removal(mods_dir, managed, current_refs);
+    downloader::detail::save_managed(mods_dir, managed);
+    // A pack with failed mods is not installed at this version, so packVersion stays as it was: the card
+    // offers the retry, and Play when the rest is in place. A sync that placed nothing at all (the Mod DB
+    // unreachable) changed nothing worth recording.
+    if (result.failed.empty() || !result.installed.empty() || !result.skipped.empty())
+        installer::record_pack_sync(manifest.pack_version, result.failed, mods_dir);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "catalog.h"
 #include "downloader.h"
 #include "http.h"
+#include "installer.h"
 #include "library.h"
 #include "manifest.h"
 
@@ -24,6 +25,8 @@ public:
 
     manifest::Manifest live_manifest(http::CancelFlag cancel = {}) const;
     std::optional<QString> installed_version() const;
+    // The whole pack-state file: the installed version and what the last sync left missing.
+    installer::PackState pack_state() const;
     std::optional<QString> game_exe() const;
     // Runs on a worker thread whose event loop is not running; blocks until the sync is over.
     downloader::DownloadResult sync(const manifest::Manifest &manifest, const ProgressFn &progress,

@@ -11,6 +11,8 @@
 #include "loopbackserver.h"
 #include "testenv.h"
 
+#include <QStringList>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -193,6 +195,84 @@ private Q_SLOTS:
         QCOMPARE(secondary_of(card), secondary);
         QVERIFY(card->bar->isHidden());
         QVERIFY(buttons_fit(card));
+    }
+
+    void modpack_rows_after_mods_went_missing_data() {
+        QTest::addColumn<bool>("game");
+        QTest::addColumn<QByteArray>("state"); // the pack-state file
+        QTest::addColumn<QString>("pack");     // empty: the manifest fetch failed
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("primary");
+        QTest::addColumn<QString>("secondary");
+        QTest::addColumn<QStringList>("named"); // the failed mods the card names
+        const QByteArray one = R"([{"name": "Ember Hollow Tweaks", "reason": "Mod DB returned status 404 for 'emberhollowtweaks'"}])";
+        const QByteArray two = R"([{"name": "A <b>bold</b> mod", "reason": "gone"}, {"name": "B", "reason": "HTTP 410"}])";
+        QTest::newRow("first install left one mod missing")
+            << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.3.0"
+            << "v2.3.0 \u00b7 last sync left 1 mod missing" << "Update" << "Play"
+            << QStringList{QStringLiteral("Ember Hollow Tweaks: Mod DB returned status 404 for 'emberhollowtweaks'")};
+        QTest::newRow("two missing, earlier version recorded")
+            << true << R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": )" + two + "}"
+            << "2.3.0" << "v2.3.0 \u00b7 last sync left 2 mods missing" << "Update" << "Play"
+            << QStringList{QStringLiteral("A <b>bold</b> mod: gone"), QStringLiteral("B: HTTP 410")};
+        QTest::newRow("offline") << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << ""
+                                 << "v2.3.0 \u00b7 last sync left 1 mod missing" << "Update" << "Play"
+                                 << QStringList{QStringLiteral("Ember Hollow Tweaks: ")};
+        QTest::newRow("a newer pack version")
+            << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.4.0"
+            << "Update available: v2.3.0 \u2192 v2.4.0" << "Update" << "Play"
+            << QStringList{QStringLiteral("Ember Hollow Tweaks: ")};
+        QTest::newRow("no game still wins")
+            << false << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.3.0"
+            << "Needs Vintage Story (the base game)." << "Get Vintage Story" << "Re-check" << QStringList();
+        QTest::newRow("damaged record: as an older launcher reads it")
+            << true << QByteArray(R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": "x"})")
+            << "2.3.0" << "Update available: v2.2.0 \u2192 v2.3.0" << "Update" << "Play" << QStringList();
+    }
+    void modpack_rows_after_mods_went_missing() {
+        QFETCH(bool, game);
+        QFETCH(QByteArray, state);
+        QFETCH(QString, pack);
+        QFETCH(QString, status);
+        QFETCH(QString, primary);
+        QFETCH(QString, secondary);
+        QFETCH(QStringList, named);
+        if (game)
+            testing::DemoCommunity::install_standin_game(env->appdata());
+        testing::write_all(installer::default_mods_dir() + QStringLiteral("/.emberhollow-pack.json"), state);
+        std::optional<manifest::Manifest> manifest;
+        if (!pack.isEmpty())
+            manifest = pack_manifest(pack, 12);
+        GameCard *card = show_one(pack_entry(), manifest);
+        QVERIFY(card);
+        QCOMPARE(card->status->text(), status);
+        QCOMPARE(card->btn_primary->text(), primary);
+        QCOMPARE(secondary_of(card), secondary);
+        QVERIFY(buttons_fit(card));
+        QCOMPARE(card->btn_details && card->btn_details->isVisible(), !named.isEmpty());
+        // Names and reasons come from the network: the tooltip shows them as written, never as markup.
+        for (const QString &line : named)
+            QVERIFY2(card->status->toolTip().contains(line.toHtmlEscaped()), qPrintable(card->status->toolTip()));
+        if (named.isEmpty()) {
+            QVERIFY(card->status->toolTip().isEmpty());
+            return;
+        }
+        QVERIFY(!card->btn_details->accessibleName().isEmpty());
+        card->btn_details->click();
+        auto *box = window->findChild<QMessageBox *>();
+        QVERIFY(box);
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QVERIFY(box->isVisible()); // opened, not run in a loop of its own: the test got here
+        for (const QString &line : named)
+            QVERIFY2(box->text().contains(line), qPrintable(box->text()));
+        box->close();
+
+        // Play runs while the mods stay missing; the status line then says so, and names nothing.
+        card->btn_secondary->click();
+        QCOMPARE(card->status->text(), QStringLiteral("Launched. Have fun!"));
+        QVERIFY(card->status->toolTip().isEmpty());
+        QVERIFY(!card->btn_details->isVisible());
     }
 
     void download_rows_data() {

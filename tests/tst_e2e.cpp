@@ -8,6 +8,7 @@
 #include "library.h"
 #include "services.h"
 #include "testenv.h"
+#include "loopbackserver.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -69,6 +70,41 @@ class TestE2E : public QObject {
             if (c->game.slug == slug)
                 return c;
         return nullptr;
+    }
+
+    // The demo pack without its last mod, the one the demo Mod DB does not know.
+    Json serve_pack_without_unknown_mod() {
+        Json manifest = demo->manifest();
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        demo->set_manifest(manifest);
+        return manifest;
+    }
+
+    // A body that never ends and never stalls long enough for a time-out: only a cancel stops it.
+    static testing::Reply endless_trickle() {
+        testing::Reply reply;
+        reply.generated_size = 64 << 20;
+        reply.trickle_ms = 100;
+        reply.trickle_bytes = 16;
+        return reply;
+    }
+
+    // The pack installed at 2.3.0 without the unknown mod, then 2.4.0 offered with a newer Carry On and
+    // without Butchering, which the next completed sync would remove.
+    void installed_pack_with_update_offered() {
+        Json manifest = serve_pack_without_unknown_mod();
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s)."));
+        demo->publish_release(QStringLiteral("carryon"), QStringLiteral("1.7.6"), {QStringLiteral("1.19.8")});
+        manifest["mods"].erase(manifest["mods"].size() - 1);
+        manifest["packVersion"] = "2.4.0";
+        demo->set_manifest(manifest);
+        reload();
+        QCOMPARE(card(QStringLiteral("ember-hollow"))->status->text(),
+                 QStringLiteral("Update available: v2.3.0 \u2192 v2.4.0"));
     }
 
     bool loaded() const { return window->btn_refresh->isEnabled() && !window->cards().empty(); }
@@ -145,11 +181,12 @@ private Q_SLOTS:
         QCOMPARE(pack->bar->maximum(), 0);
         demo->set_delay_ms(0);
 
-        // The one mod the Mod DB does not know fails; the rest are written; the version stays unrecorded.
+        // The one mod the Mod DB does not know fails; the rest are written; the version stays unrecorded,
+        // but the pack plays and offers the retry.
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
-        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Install"));
-        QCOMPARE(secondary_of(pack), QString());
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Play"));
         QVERIFY(texts->contains(QStringLiteral("Resolving: Carry On")));
         QVERIFY(texts->contains(QStringLiteral("Downloading: Primitive Survival")));
         QVERIFY(texts->contains(QStringLiteral("Done: HUD Clock")));
@@ -161,9 +198,7 @@ private Q_SLOTS:
         QVERIFY(!installer::read_installed_pack_version());
 
         // Without the unknown mod the pack completes and counts as installed; nothing new is written.
-        Json manifest = demo->manifest();
-        manifest["mods"].erase(manifest["mods"].size() - 1);
-        demo->set_manifest(manifest);
+        serve_pack_without_unknown_mod();
         pack->btn_primary->click();
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
@@ -196,6 +231,47 @@ private Q_SLOTS:
                                   QStringList{QStringLiteral("Vintagestory ") + env->appdata() +
                                               QStringLiteral("/Vintagestory")},
                                   LONG);
+    }
+
+    void failed_mods_are_named_and_the_pack_plays() {
+        start_window();
+        GameCard *pack = card(QStringLiteral("ember-hollow"));
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
+        const QString tip = pack->status->toolTip();
+        QVERIFY2(tip.contains(QStringLiteral("Ember Hollow Tweaks: ")) && tip.contains(QStringLiteral("emberhollowtweaks")),
+                 qPrintable(tip));
+        QVERIFY(!tip.contains(QStringLiteral("Carry On")));
+        QVERIFY(pack->btn_details && pack->btn_details->isVisible());
+        pack->btn_details->click();
+        auto *box = window->findChild<QMessageBox *>();
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QVERIFY2(box->text().contains(QStringLiteral("Ember Hollow Tweaks: ")), qPrintable(box->text()));
+        box->close();
+
+        // The pack plays, says what is missing, and an older launcher still reads it as not installed.
+        window->refresh_card(pack);
+        QCOMPARE(pack->status->text(), QStringLiteral("v2.3.0 \u00b7 last sync left 1 mod missing"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(pack), QStringLiteral("Play"));
+        QVERIFY(pack->status->toolTip().contains(QStringLiteral("Ember Hollow Tweaks: ")));
+        QVERIFY(!installer::read_installed_pack_version());
+        pack->btn_secondary->click();
+        QCOMPARE(pack->status->text(), QStringLiteral("Launched. Have fun!"));
+        QTRY_COMPARE_WITH_TIMEOUT(played().size(), 1, LONG);
+
+        // The retry once the pack no longer lists the dead mod: complete, recorded as before, nothing named.
+        serve_pack_without_unknown_mod();
+        pack->btn_primary->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
+        QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
+        QVERIFY(pack->status->toolTip().isEmpty());
+        QVERIFY(!pack->btn_details->isVisible());
+        QCOMPARE(testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
+                 QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}"));
+        QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
     }
 
     void download_install_and_play_data() {
@@ -311,6 +387,120 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(fresh), LONG);
         QCOMPARE(fresh->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
         QVERIFY(!window->job_running(QStringLiteral("ember-hollow")));
+    }
+
+    void cancel_stops_a_job_at_any_stage_data() {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("fetching the manifest") << "manifest";
+        QTest::newRow("resolving a mod") << "resolving";
+        QTest::newRow("downloading a mod") << "mod file";
+        QTest::newRow("downloading a game update") << "game";
+    }
+    void cancel_stops_a_job_at_any_stage() {
+        QFETCH(QString, stage);
+        // Time-outs far beyond the test's limit: only the cancel can end the job in time.
+        downloader::detail::set_step_timeout(120s);
+        services::detail::set_step_timeout(120s);
+        const bool game = stage == QLatin1String("game");
+        QString slug = QStringLiteral("ember-hollow");
+        QString exe;
+        QByteArray game_before;
+        QStringList mods_before;
+        QByteArray state_before;
+        const QString state_file = QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"));
+        if (game) {
+            slug = QStringLiteral("lanternfall");
+            start_window();
+            card(slug)->btn_primary->click();
+            QTRY_VERIFY_WITH_TIMEOUT(idle_card(card(slug)), LONG);
+            exe = *library::get_installed(slug)->exe;
+            library::set_installed(slug, QStringLiteral("1.4.1"), exe);
+            game_before = testing::read_all(exe);
+            window->refresh_card(card(slug));
+            demo->server().route(QStringLiteral("/games/lanternfall/Lanternfall.exe"),
+                                 [](const testing::SeenRequest &) {
+                                     testing::Reply reply;
+                                     reply.generated_size = 64 << 20;
+                                     reply.stall_after = 2 << 20;
+                                     return reply;
+                                 });
+        } else {
+            installed_pack_with_update_offered();
+            mods_before = mods_folder();
+            state_before = testing::read_all(state_file);
+            if (stage == QLatin1String("manifest"))
+                demo->server().route(QStringLiteral("/emberhollow/modpack.json"),
+                                     [](const testing::SeenRequest &) { return endless_trickle(); });
+            else if (stage == QLatin1String("resolving"))
+                demo->server().route(QStringLiteral("/api/mod/carryon"),
+                                     [](const testing::SeenRequest &) { return endless_trickle(); });
+            else
+                demo->server().route_prefix(QStringLiteral("/files/carryon_1.7.6"), [](const testing::SeenRequest &) {
+                    testing::Reply reply;
+                    reply.generated_size = 8 << 20;
+                    reply.stall_after = 1 << 20;
+                    return reply;
+                });
+        }
+        GameCard *busy = card(slug);
+        const QString before = busy->status->text();
+        demo->server().clear_requests();
+        busy->btn_primary->click();
+        QVERIFY(busy->btn_cancel);
+        QVERIFY(busy->btn_cancel->isVisible());
+        QVERIFY(busy->btn_cancel->isEnabled());
+        QVERIFY(!busy->btn_primary->isVisible());
+        QVERIFY(!busy->btn_secondary->isVisible());
+        const auto asked_for = [this](const QString &path) {
+            for (const testing::SeenRequest &seen : demo->server().requests())
+                if (seen.path == path)
+                    return true;
+            return false;
+        };
+        if (stage == QLatin1String("manifest"))
+            QTRY_VERIFY_WITH_TIMEOUT(asked_for(QStringLiteral("/emberhollow/modpack.json")), LONG);
+        else if (stage == QLatin1String("resolving"))
+            QTRY_VERIFY_WITH_TIMEOUT(asked_for(QStringLiteral("/api/mod/carryon")), LONG);
+        else if (stage == QLatin1String("mod file"))
+            QTRY_VERIFY_WITH_TIMEOUT(!mods_folder().filter(QStringLiteral(".part")).isEmpty(), LONG);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(busy->bar->maximum() > 0 && busy->bar->value() > 0, LONG);
+
+        busy->btn_cancel->click();
+        QCOMPARE(busy->status->text(), QStringLiteral("Cancelling\u2026"));
+        QVERIFY(!busy->btn_cancel->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(idle_card(busy), LONG);
+        QCOMPARE(busy->status->text(), QStringLiteral("Cancelled."));
+        QVERIFY(!window->job_running(slug));
+        QVERIFY(busy->btn_cancel->isHidden());
+        QCOMPARE(busy->btn_primary->text(), QStringLiteral("Update"));
+        QCOMPARE(secondary_of(busy), QStringLiteral("Play"));
+        if (game) {
+            QCOMPARE(testing::read_all(exe), game_before);
+            QCOMPARE(library::get_installed(slug)->version, QStringLiteral("1.4.1"));
+            QCOMPARE(QDir(library::game_dir(slug)).entryList(QDir::Files), QStringList{QStringLiteral("Lanternfall.exe")});
+        } else {
+            // Older mods as they were, Butchering included; nothing recorded; no part file.
+            QCOMPARE(mods_folder(), mods_before);
+            QCOMPARE(testing::read_all(state_file), state_before);
+        }
+        window->refresh_card(busy);
+        QCOMPARE(busy->status->text(), before);
+        // And the job can run again once the fault is gone.
+        if (!game) {
+            demo->server().route(QStringLiteral("/emberhollow/modpack.json"), [this](const testing::SeenRequest &) {
+                return testing::Reply::json(demo->manifest());
+            });
+            demo->server().route(QStringLiteral("/api/mod/carryon"), [](const testing::SeenRequest &) {
+                return testing::Reply::text("gone", 404);
+            });
+            demo->server().route_prefix(QStringLiteral("/files/carryon_1.7.6"), [](const testing::SeenRequest &) {
+                return testing::Reply::text("gone", 404);
+            });
+            busy->btn_primary->click();
+            QTRY_VERIFY_WITH_TIMEOUT(idle_card(busy), LONG);
+            QVERIFY2(busy->status->text().endsWith(QStringLiteral(" 1 failed.")), qPrintable(busy->status->text()));
+        }
     }
 
     void closing_cancels_running_jobs_data() {

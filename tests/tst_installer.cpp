@@ -175,6 +175,84 @@ private Q_SLOTS:
         QCOMPARE(installer::read_installed_pack_version(), QStringLiteral("7"));
     }
 
+    void pack_sync_record_data() {
+        QTest::addColumn<QByteArray>("before"); // empty: no file
+        QTest::addColumn<int>("missing");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<std::optional<QString>>("old_reader"); // what read_installed_pack_version gives
+        const QByteArray one_missing = R"([{"name": "Ember Hollow Tweaks", "reason": "Mod DB returned status 404 for 'emberhollowtweaks'"}])";
+        QTest::newRow("first sync, one mod missing")
+            << QByteArray() << 1
+            << QByteArray("{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
+                          "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
+                          "'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << std::optional<QString>();
+        QTest::newRow("update with a mod missing keeps the earlier version")
+            << QByteArray("{\n  \"packVersion\": \"2.2.0\"\n}") << 1
+            << QByteArray("{\n  \"packVersion\": \"2.2.0\",\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": "
+                          "[\n    {\n      \"name\": \"Ember Hollow Tweaks\",\n      \"reason\": \"Mod DB returned "
+                          "status 404 for 'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << std::optional<QString>("2.2.0");
+        QTest::newRow("earlier number kept as a number")
+            << QByteArray(R"({"packVersion": 2})") << 1
+            << QByteArray("{\n  \"packVersion\": 2,\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": "
+                          "[\n    {\n      \"name\": \"Ember Hollow Tweaks\",\n      \"reason\": \"Mod DB returned "
+                          "status 404 for 'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << std::optional<QString>("2");
+        QTest::newRow("complete sync after a missing one: the old three lines")
+            << QByteArray("{\n  \"packVersion\": \"2.2.0\",\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": " +
+                          one_missing + "\n}")
+            << 0 << QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}") << std::optional<QString>("2.3.0");
+        QTest::newRow("damaged file before")
+            << QByteArray("{\"packVersion\": ") << 1
+            << QByteArray("{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
+                          "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
+                          "'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << std::optional<QString>();
+    }
+    void pack_sync_record() {
+        QFETCH(QByteArray, before);
+        QFETCH(int, missing);
+        QFETCH(QByteArray, after);
+        QFETCH(std::optional<QString>, old_reader);
+        const QString mods = installer::default_mods_dir();
+        const QString file = mods + QLatin1Char('/') + QLatin1String(PACK_STATE_FILE);
+        if (!before.isEmpty())
+            write_all(file, before);
+        std::vector<std::pair<QString, QString>> failed;
+        if (missing)
+            failed.emplace_back(QStringLiteral("Ember Hollow Tweaks"),
+                                QStringLiteral("Mod DB returned status 404 for 'emberhollowtweaks'"));
+        installer::record_pack_sync(QStringLiteral("2.3.0"), failed, mods);
+        QCOMPARE(read_all(file), after);
+        QCOMPARE(installer::read_installed_pack_version(mods), old_reader);
+        const installer::PackState state = installer::read_pack_state(mods);
+        QCOMPARE(state.pack_version, old_reader);
+        QCOMPARE(state.synced_version, missing ? std::optional<QString>("2.3.0") : std::nullopt);
+        QCOMPARE(state.missing, failed);
+        QCOMPARE(entries(mods), QStringList{PACK_STATE_FILE});
+    }
+
+    void damaged_sync_record_reads_as_none_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("missing list not a list") << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": {"a": 1}})");
+        QTest::newRow("empty list") << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": []})");
+        QTest::newRow("entry without a reason")
+            << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": [{"name": "A"}]})");
+        QTest::newRow("name not a text")
+            << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": [{"name": 1, "reason": "r"}]})");
+        QTest::newRow("version not a text")
+            << QByteArray(R"({"lastSyncVersion": 2, "lastSyncMissing": [{"name": "A", "reason": "r"}]})");
+        QTest::newRow("empty version")
+            << QByteArray(R"({"lastSyncVersion": "", "lastSyncMissing": [{"name": "A", "reason": "r"}]})");
+        QTest::newRow("top level a list") << QByteArray(R"([{"lastSyncVersion": "2.3.0"}])");
+    }
+    void damaged_sync_record_reads_as_none() {
+        QFETCH(QByteArray, content);
+        write_all(installer::default_mods_dir() + QLatin1Char('/') + QLatin1String(PACK_STATE_FILE), content);
+        QCOMPARE(installer::read_pack_state(), installer::PackState{});
+    }
+
     void write_pack_version_never_fails() {
         const QString blocker = env->root() + QStringLiteral("/file");
         write_all(blocker, "x");

@@ -16,6 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSemaphore>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <climits>
@@ -195,6 +198,83 @@ private Q_SLOTS:
         }
     }
 
+    void default_size_holds_three_columns_data() {
+        QTest::addColumn<bool>("theme");
+        QTest::addColumn<int>("games");
+        QTest::newRow("plain style, 12 games") << false << 12;
+        QTest::newRow("launcher theme, 12 games") << true << 12;
+        QTest::newRow("launcher theme, 30 games") << true << 30;
+    }
+    void default_size_holds_three_columns() {
+        QFETCH(bool, theme);
+        QFETCH(int, games);
+        const auto restore = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        if (theme)
+            app::detail::apply_theme(*qApp);
+        serve(rows_of(games));
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QVERIFY(window.scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!window.scroll->horizontalScrollBar()->isVisible());
+        for (const Placed &placed : placed_cards(window)) {
+            const QRect in_view(placed.card->mapTo(window.scroll->viewport(), QPoint(0, 0)), placed.card->size());
+            QVERIFY(in_view.right() < window.scroll->viewport()->width());
+        }
+        // The vertical bar is not there for nothing: a short library needs none, and still no horizontal one.
+        serve(rows_of(3));
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QVERIFY(!window.scroll->verticalScrollBar()->isVisible());
+        QVERIFY(!window.scroll->horizontalScrollBar()->isVisible());
+    }
+
+    void refresh_keeps_the_cards_of_unchanged_entries() {
+        Json list = rows_of(4);
+        list.push_back(download_row(QStringLiteral("game-0"), QStringLiteral("Same slug again")));
+        serve(list);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto before = placed_cards(window);
+        QCOMPARE(before.size(), 5);
+
+        // game-1 changes its title, game-2 goes, a new game comes first; the rest stay as they were.
+        Json next = Json::array({download_row(QStringLiteral("game-9"), QStringLiteral("Game 9"))});
+        next.push_back(list[0]);
+        next.push_back(download_row(QStringLiteral("game-1"), QStringLiteral("Game 1, remastered")));
+        next.push_back(list[3]);
+        next.push_back(list[4]);
+        serve(next);
+        QPointer<GameCard> changed = before[1].card, gone = before[2].card;
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(changed.isNull());
+        QVERIFY(gone.isNull());
+        const auto after = placed_cards(window);
+        QCOMPARE(after.size(), 5);
+        QCOMPARE(after[1].card, before[0].card);
+        QCOMPARE(after[3].card, before[3].card);
+        QCOMPARE(after[4].card, before[4].card); // the second card of a slug is kept apart from the first
+        QCOMPARE(after[2].card->game.title, QStringLiteral("Game 1, remastered"));
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(after[i].row, i / 3);
+            QCOMPARE(after[i].column, i % 3);
+            QVERIFY(after[i].card->isVisible());
+            QCOMPARE(after[i].card->status->text(), QStringLiteral("Not installed"));
+        }
+        int clicks = 0;
+        after[1].card->set_actions(QStringLiteral("Play"), [&] { ++clicks; });
+        after[1].card->btn_primary->click();
+        QCOMPARE(clicks, 1);
+    }
+
     void cached_catalog_is_marked_offline() {
         serve(rows_of(1));
         MainWindow window;
@@ -208,6 +288,53 @@ private Q_SLOTS:
         const auto cards = placed_cards(window);
         QCOMPARE(cards.size(), 1);
         QCOMPARE(cards[0].card->game.slug, QStringLiteral("game-0"));
+    }
+
+    void start_shows_the_cached_library_at_once_data() {
+        QTest::addColumn<bool>("lands"); // the live catalog answers in the end; otherwise packets are dropped
+        QTest::newRow("live catalog lands later") << true;
+        QTest::newRow("packets dropped") << false;
+    }
+    void start_shows_the_cached_library_at_once() {
+        QFETCH(bool, lands);
+        serve(rows_of(2));
+        {
+            MainWindow first;
+            QTRY_VERIFY_WITH_TIMEOUT(idle(first), 5000);
+        }
+        // The next start: the catalog answers only when the test lets it, or never.
+        const auto gate = std::make_shared<QSemaphore>();
+        const auto release = qScopeGuard([gate] { gate->release(100); });
+        serve(rows_of(3));
+        server->route(QStringLiteral("/rest/v1/games"), [this, gate, lands](const testing::SeenRequest &) {
+            if (!lands) {
+                testing::Reply reply;
+                reply.stall_before_headers = true;
+                return reply;
+            }
+            gate->tryAcquire(1, 20000);
+            QMutexLocker lock(&mutex);
+            return testing::Reply::json(rows);
+        });
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(placed_cards(*window).size(), 2, 5000);
+        QVERIFY(window->workers().back()->isRunning());
+        QVERIFY(!window->btn_refresh->isEnabled());
+        QCOMPARE(window->head_note->text(), QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+        QVERIFY(window->manifests().empty());
+        const auto cached = placed_cards(*window);
+        QCOMPARE(cached[1].card->game.slug, QStringLiteral("game-1"));
+        QVERIFY(cached[1].card->btn_primary->isEnabled());
+        if (!lands) {
+            window.reset(); // closing does not wait for the dropped packets' time-out either
+            return;
+        }
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(*window), 5000);
+        QCOMPARE(window->head_note->text(), QStringLiteral("3 games"));
+        QCOMPARE(placed_cards(*window).size(), 3);
+        QVERIFY(window->manifests().count(QStringLiteral("ember-hollow")));
     }
 
     void failed_first_load_leaves_grid_empty() {
@@ -293,6 +420,83 @@ private Q_SLOTS:
         QPointer<QThread> worker = window->workers().front();
         QVERIFY(worker->isRunning());
         window.reset(); // would abort the process if the QThread were destroyed while running
+        QVERIFY(worker.isNull());
+    }
+
+    void long_failure_note_is_cut_at_a_word_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "HttpStatusError: HTTP 500" << false;
+        QTest::newRow("TLS failure")
+            << "HttpTlsError: The TLS handshake with 127.0.0.1:443 failed: SSL handshake failed: The issuer "
+               "certificate of a locally looked up certificate could not be found; the certificate is self-signed "
+               "or its authority is not trusted on this machine"
+            << true;
+        QTest::newRow("one long word") << QString(400, QLatin1Char('x')) << true;
+        QTest::newRow("markup shown as written")
+            << "<b>bold</b> " + QString(60, QLatin1Char('y')) + " " + QString(300, QLatin1Char('z')) << true;
+    }
+    void long_failure_note_is_cut_at_a_word() {
+        QFETCH(QString, message);
+        QFETCH(bool, cut);
+        serve(Json::array(), 500);
+        MainWindow window;
+        window.resize(window.minimumSize());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog_failed(message);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        const QString full = QStringLiteral("Couldn't reach ") + host() + QStringLiteral(" \u2014 ") + message;
+        QCOMPARE(window.head_note->text(), full);
+        QCOMPARE(window.width(), window.minimumWidth()); // the note never widens the window
+        const QString shown = window.head_note->shown();
+        const QFontMetrics metrics = window.head_note->fontMetrics();
+        QVERIFY(metrics.horizontalAdvance(shown) <= window.head_note->contentsRect().width());
+        QVERIFY(window.head_note->geometry().right() <= window.scroll->geometry().right());
+        if (!cut) {
+            QCOMPARE(shown, full);
+            QVERIFY(window.head_note->toolTip().isEmpty());
+            return;
+        }
+        QVERIFY2(shown.endsWith(QStringLiteral("\u2026")), qPrintable(shown));
+        const QString kept = shown.chopped(1);
+        QVERIFY2(full.startsWith(kept), qPrintable(shown));
+        // Cut between words: what follows the kept part starts a new word (a single word is cut inside).
+        if (message.contains(QLatin1Char(' ')))
+            QVERIFY2(full.mid(kept.size()).startsWith(QLatin1Char(' ')), qPrintable(shown));
+        QVERIFY(kept.size() > 20);
+        QVERIFY2(window.head_note->toolTip().contains(full.toHtmlEscaped()), qPrintable(window.head_note->toolTip()));
+
+        // Room enough again: the whole text, no tooltip.
+        window.on_catalog_failed(QStringLiteral("HttpStatusError: HTTP 500"));
+        QVERIFY(window.head_note->toolTip().isEmpty());
+        QCOMPARE(window.head_note->shown(), window.head_note->text());
+    }
+
+    void closing_stops_a_stalled_load_data() {
+        QTest::addColumn<QString>("stalled");
+        QTest::newRow("catalog") << "/rest/v1/games";
+        QTest::newRow("pack manifest") << "/emberhollow/modpack.json";
+    }
+    void closing_stops_a_stalled_load() {
+        QFETCH(QString, stalled);
+        serve(rows_of(2));
+        // A body that trickles on without end: no time-out ends the load, only the window's cancel.
+        server->route(stalled, [](const testing::SeenRequest &) {
+            testing::Reply reply;
+            reply.generated_size = 64 << 20;
+            reply.trickle_ms = 100;
+            reply.trickle_bytes = 16;
+            return reply;
+        });
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        QPointer<QThread> worker = window->workers().front();
+        QTRY_VERIFY_WITH_TIMEOUT(!server->requests().isEmpty() && server->requests().back().path == stalled, 5000);
+        QVERIFY(worker->isRunning());
+        window->close();
+        window.reset();
         QVERIFY(worker.isNull());
     }
 
