@@ -483,10 +483,9 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
             *client.manager, std::move(req), PIECE_SIZE,
             [&part](const http::Head &) {
                 // A fresh file, never one planted under this name (a link would lead the write elsewhere).
-                QFile::remove(part.file().fileName());
+                (void)files::remove_file(part.file().fileName());
                 if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
-                    throw FileError(QStringLiteral("Cannot write %1: %2")
-                                        .arg(native(part.file().fileName()), part.file().errorString()));
+                    throw FileError(files::write_error_text(part.file()));
             },
             [&part, &is_cancelled](const QByteArray &piece) {
                 if (is_cancelled())

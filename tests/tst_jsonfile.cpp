@@ -269,9 +269,11 @@ private Q_SLOTS:
     // A killed writer leaves its temporary behind; the next write of that same file clears it, and no other.
     void stale_temporaries_are_removed() {
         const QStringList ours = {"library.json.tmp-0123abcd", "library.json.tmp-ffffffff"};
-        const QStringList others = {"library.json.tmp-0123ABCD",     "library.json.tmp-0123abc",
-                                    "library.json.tmp-0123abcd.zip", "catalog-cache.json.tmp-0123abcd",
-                                    "xlibrary.json.tmp-0123abcd",    "library.json.tmp-"};
+        QStringList others = {"library.json.tmp-0123abc", "library.json.tmp-0123abcd.zip",
+                              "catalog-cache.json.tmp-0123abcd", "xlibrary.json.tmp-0123abcd", "library.json.tmp-"};
+#ifndef Q_OS_WIN
+        others << "library.json.tmp-0123ABCD"; // one file with ours where names ignore case
+#endif
         for (const QString &name : ours + others)
             write_all(dir() + QLatin1Char('/') + name, "{\"half");
         json::write_file(state_file(), OLD_STATE);
@@ -479,15 +481,18 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv) {
 #ifdef Q_OS_UNIX
+// The same program serves as the child process of the tests above.
+int main(int argc, char **argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0)
         return child_main(argc, argv);
-#endif
     QCoreApplication app(argc, argv);
     TestJsonFile test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+#else
+QTEST_GUILESS_MAIN(TestJsonFile)
+#endif
 
 #include "tst_jsonfile.moc"
