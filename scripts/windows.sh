@@ -41,7 +41,7 @@ if find "$package" -iname '*openssl*' -o -iname 'libssl*' -o -iname 'libcrypto*'
     echo "windows: OpenSSL got into the package; it must use schannel only" >&2
     exit 1
 fi
-if strings -a "$package/ThornmereLauncher.exe" | grep -qF -e "$root" -e "$prefix"; then
+if x86_64-w64-mingw32-strings -a "$package/ThornmereLauncher.exe" | grep -qF -e "$root" -e "$prefix"; then
     echo "windows: ThornmereLauncher.exe carries a path of this machine ($root or $prefix)" >&2
     exit 1
 fi

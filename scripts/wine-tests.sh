@@ -51,11 +51,26 @@ for t in "${programs[@]}"; do
     grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp" || args+=(-platform offscreen)
     rm -f "$build/tests/$t.txt"
     start=$SECONDS
+    (cd "$build/tests" && exec timeout "${THORNMERE_WINE_TIMEOUT:-300}" wine "./$t.exe" "${args[@]}" \
+        >"$root/$results/$t.log" 2>&1) &
+    run_pid=$!
+    # A program that has written its end but does not exit within a grace period is stopped: it hangs.
+    finished_at=
+    while kill -0 "$run_pid" 2>/dev/null; do
+        if [ -z "$finished_at" ] && grep -q '^\*\*\*\*\*\*\*\*\* Finished testing' "$build/tests/$t.txt" 2>/dev/null; then
+            finished_at=$SECONDS
+        elif [ -n "$finished_at" ] && [ $((SECONDS - finished_at)) -ge 30 ]; then
+            kill "$run_pid" 2>/dev/null || true
+            pkill -P "$run_pid" 2>/dev/null || true
+            break
+        fi
+        sleep 1
+    done
     set +e
-    (cd "$build/tests" && timeout "${THORNMERE_WINE_TIMEOUT:-300}" wine "./$t.exe" "${args[@]}" \
-        >"$root/$results/$t.log" 2>&1)
+    wait "$run_pid"
     rc=$?
     set -e
+    [ -n "$finished_at" ] && [ "$rc" -ne 0 ] && [ $((SECONDS - finished_at)) -ge 30 ] && rc=124
     out="$build/tests/$t.txt"
     [ -f "$out" ] && cp "$out" "$results/$t.txt"
     totals="$(grep -m1 '^Totals:' "$out" 2>/dev/null || echo "no result (exit code $rc)")"
