@@ -34,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 findings=build-fuzz/findings
 
 # A failed check aborts: ASan then prints the stack.
-export ASAN_OPTIONS=handle_abort=1:detect_leaks=1:quarantine_size_mb=32
+export ASAN_OPTIONS=handle_abort=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 run_one() {

@@ -782,7 +782,7 @@ void TestHttp::pieces() {
 }
 
 void TestHttp::large_body_streams_in_bounded_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
     QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
 #endif
     // A consumer slower than loopback: without a bounded read buffer the body would pile up in memory.
