@@ -1,6 +1,6 @@
 // Streams a large generated body from a loopback server through the HTTP layer and prints throughput and
 // peak memory, over http and https. Server and client share the process, so the figure covers both.
-//   bench_http [MiB]   (default 2048)
+//   bench_http [MiB] [read buffer KiB]   (default 2048, and the layer's own buffer)
 
 #include "http.h"
 #include "loopbackserver.h"
@@ -38,6 +38,8 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2048;
     const qint64 size = mib << 20;
+    if (argc > 2)
+        http::detail::set_read_buffer_size(QByteArray(argv[2]).toLongLong() * 1024);
     trust_test_ca();
 
     for (const Tls tls : {Tls::None, Tls::Trusted}) {

@@ -484,6 +484,8 @@ private:
 };
 
 std::atomic<double> retry_time_scale{1.0};
+// What Qt may buffer ahead of us; 0 leaves it to the piece size.
+std::atomic<qint64> read_buffer_size{0};
 
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestRetryAfter{30000};
@@ -502,9 +504,12 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
     int resends = 0;
     for (;;) {
         check_cancel(req.cancel, nullptr);
-        ReplyPtr reply(manager.get(network_request(current, req)));
+        const QNetworkRequest qreq = network_request(current, req);
+        ReplyPtr reply(req.head ? manager.head(qreq) : manager.get(qreq));
         // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
-        reply->setReadBufferSize(std::max<qint64>(2 * piece_size, 256 * 1024));
+        const qint64 read_buffer =
+            read_buffer_size.load() > 0 ? read_buffer_size.load() : std::max<qint64>(2 * piece_size, 256 * 1024);
+        reply->setReadBufferSize(read_buffer);
         auto sent = std::make_shared<bool>(false);
         QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [sent] { *sent = true; });
 
@@ -585,11 +590,18 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
         attempt.head_given = true;
         if (on_head)
             on_head(head);
+        if (req.head) {
+            co_await ReplyReady(reply.get(), std::numeric_limits<qint64>::max(), req.cancel);
+            check_cancel(req.cancel, reply.get());
+            co_return;
+        }
 
         // Decoded bytes wait here until they make a whole piece.
         QByteArray pending;
         const Inflater::Sink sink = [&](const char *data, qsizetype size) {
             while (size > 0) {
+                if (pending.isEmpty())
+                    pending.reserve(qsizetype(piece_size));
                 const qsizetype take = std::min<qsizetype>(size, piece_size - pending.size());
                 pending.append(data, take);
                 data += take;
@@ -601,45 +613,52 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
             }
         };
         qint64 received = 0;
-        const auto take_in = [&](qint64 most) {
-            QByteArray raw = reply->read(most);
-            received += raw.size();
+        const auto count = [&](qint64 n) {
+            received += n;
             if (req.on_received)
                 req.on_received(received);
-            if (!inflater) {
+        };
+        // Everything Qt holds, inflated or as it is, into the pieces.
+        const auto take_in = [&] {
+            // Whole pieces straight from Qt's buffer, without a copy, where they line up.
+            while (!inflater && pending.isEmpty() && reply->bytesAvailable() >= piece_size) {
+                QByteArray piece = reply->read(piece_size);
+                count(piece.size());
                 check_cancel(req.cancel, reply.get());
-                on_piece(raw);
+                on_piece(piece);
+            }
+            QByteArray raw = reply->readAll();
+            if (raw.isEmpty())
+                return;
+            count(raw.size());
+            if (!inflater) {
+                sink(raw.constData(), raw.size());
             } else if (const QString why = inflater->feed(std::move(raw), sink); !why.isEmpty()) {
                 body_error(why);
             }
         };
+        const qint64 wake_at = std::min(piece_size, std::max<qint64>(read_buffer / 2, 1));
 
         for (;;) {
-            co_await ReplyReady(reply.get(), piece_size, req.cancel);
+            co_await ReplyReady(reply.get(), wake_at, req.cancel);
             check_cancel(req.cancel, reply.get());
-            // Only whole pieces while the body runs; the remainder once it has ended and was checked.
-            while (reply->bytesAvailable() >= piece_size)
-                take_in(inflater ? std::min<qint64>(piece_size, Inflater::kSlice) : piece_size);
-            if (!reply->isFinished())
+            if (!reply->isFinished()) {
+                // Only whole pieces while the body runs; the remainder once it has ended and was checked.
+                take_in();
                 continue;
+            }
             if (reply->error() != QNetworkReply::NoError)
                 fail(reply.get(), current, true);
             const qint64 total = received + reply->bytesAvailable();
             if (length && total != *length)
                 throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
                                         .arg(host).arg(total).arg(*length));
-            if (inflater) {
-                while (reply->bytesAvailable() > 0)
-                    take_in(Inflater::kSlice);
-                if (!inflater->ended() && total > 0)
-                    throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host));
-                if (!pending.isEmpty()) {
-                    check_cancel(req.cancel, reply.get());
-                    on_piece(std::exchange(pending, {}));
-                }
-            } else {
-                while (reply->bytesAvailable() > 0)
-                    take_in(piece_size);
+            take_in();
+            if (inflater && !inflater->ended() && total > 0)
+                throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host));
+            if (!pending.isEmpty()) {
+                check_cancel(req.cancel, reply.get());
+                on_piece(std::exchange(pending, {}));
             }
             co_return;
         }
@@ -650,6 +669,7 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
 
 namespace detail {
 void set_retry_time_scale(double scale) { retry_time_scale.store(scale); }
+void set_read_buffer_size(qint64 bytes) { read_buffer_size.store(bytes > 0 ? std::max<qint64>(bytes, 1024) : 0); }
 } // namespace detail
 
 QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint64 piece_size,

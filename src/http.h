@@ -88,6 +88,7 @@ struct Request {
     Headers headers;               // besides Qt's defaults; our own Accept-Encoding unless one is given here
     std::chrono::milliseconds timeout{30000}; // per network step, never for the exchange as a whole
     bool follow_redirects = false; // when followed, never from https to http
+    bool head = false;             // HEAD instead of GET: on_head is called, never on_piece
     CancelFlag cancel;             // when set, the transfer is aborted and Cancelled raised
     // Called before each piece with the body bytes received so far as they were sent (compressed when the
     // answer is encoded), for progress against Head::encoded_length.
@@ -130,7 +131,7 @@ QNetworkAccessManager &thread_manager();
 
 // Streams the body in pieces of exactly piece_size bytes (the last may be shorter), decoded from gzip or
 // deflate. A status outside 200..299 raises HttpStatusError before on_head is called. Errors thrown by the
-// callbacks abort the transfer and propagate. At most about two pieces are ever buffered.
+// callbacks abort the transfer and propagate. At most about one piece and a read buffer are ever held.
 // The body is checked to be complete (its Content-Length reached, a compressed stream at its end) before the
 // last piece is handed over; an incomplete or damaged body raises HttpBodyError, so a caller that writes a part
 // file and puts it in place only after this returns never installs a cut file.
@@ -167,6 +168,9 @@ QString host_of(const QUrl &url);
 namespace detail {
 // Multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
 void set_retry_time_scale(double scale);
+// What Qt may buffer of a body ahead of the pieces; 0 (the default) is twice the piece size, at least
+// 256 KiB. The benchmark tries others.
+void set_read_buffer_size(qint64 bytes);
 } // namespace detail
 
 } // namespace thornmere::http

@@ -322,24 +322,31 @@ void TestHttp::redirect_hops() {
         return Reply::text("arrived " + r.query.queryItemValue(QStringLiteral("from")).toUtf8());
     });
     const QUrl start = server.url(QStringLiteral("/hop/0"));
-    for (const bool streamed : {false, true}) {
+    // Whole, streamed, and HEAD alike.
+    for (const int mode : {0, 1, 2}) {
         server.clear_requests();
         http::Head head;
         QByteArray body;
         const Outcome got = outcome_of([&] {
-            if (streamed)
-                http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; },
-                             [&](const QByteArray &p) { body += p; });
+            http::Request req = make_request(start, 3000ms, true);
+            req.head = mode == 2;
+            if (mode > 0)
+                http::stream(req, 1024, [&](const http::Head &h) { head = h; }, [&](const QByteArray &p) { body += p; });
             else
-                body = http::get(make_request(start, 3000ms, true)).body;
+                body = http::get(req).body;
         });
         const QList<SeenRequest> seen = server.requests();
+        const QByteArray arrived = "arrived " + QByteArray::number(hops - 1);
+        for (const SeenRequest &r : seen)
+            QCOMPARE(r.method, mode == 2 ? QByteArray("HEAD") : QByteArray("GET"));
         if (error.isEmpty()) {
             QCOMPARE(got.message, QString());
-            QCOMPARE(body, "arrived " + QByteArray::number(hops - 1));
+            QCOMPARE(body, mode == 2 ? QByteArray() : arrived);
             QCOMPARE(seen.size(), hops + 1);
-            if (streamed)
+            if (mode > 0) {
                 QCOMPARE(head.url, server.url(QStringLiteral("/hop/%1?from=%2").arg(hops).arg(hops - 1)));
+                QCOMPARE(head.content_length.value_or("none"), QByteArray::number(arrived.size()));
+            }
         } else {
             QCOMPARE(got.type, QStringLiteral("HttpRedirectError"));
             QCOMPARE(got.message, QString(error).replace(QStringLiteral("{host}"), http::host_of(start)));
