@@ -542,6 +542,20 @@ void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests
 }
 
 void MainWindow::show_games(const Games &games, bool from_cache) {
+    const QString note = QString::number(games.size()) +
+                         (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
+                         (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString());
+    // The same entries in the same order, as most Refreshes bring: the grid stays as it is, untouched by
+    // any relayout, and only the cards' states are read again.
+    const std::vector<GameCard *> shown = cards();
+    if (!games.empty() && shown.size() == games.size() && grid->count() == int(games.size()) &&
+        std::equal(games.begin(), games.end(), shown.begin(),
+                   [](const catalog::GameInfo &game, const GameCard *card) { return card->game == game; })) {
+        for (GameCard *card : shown)
+            refresh_card(card);
+        head_note->set_note(note);
+        return;
+    }
     // A card whose entry is unchanged stays, refreshed in place: building and styling cards is what costs.
     std::multimap<QString, GameCard *> reusable;
     while (QLayoutItem *item = grid->takeAt(0)) {
@@ -582,10 +596,6 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
         grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
         refresh_card(card);
     }
-    const auto count = games.size();
-    QString note = QString::number(count) + (count == 1 ? QStringLiteral(" game") : QStringLiteral(" games"));
-    if (from_cache)
-        note += QStringLiteral("  \u00b7  offline \u2014 showing cached library");
     head_note->set_note(note);
 }
 

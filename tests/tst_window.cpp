@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "config.h"
+#include "library.h"
 #include "theme.h"
 #include "loopbackserver.h"
 #include "testenv.h"
@@ -273,6 +274,33 @@ private Q_SLOTS:
         after[1].card->set_actions(QStringLiteral("Play"), [&] { ++clicks; });
         after[1].card->btn_primary->click();
         QCOMPARE(clicks, 1);
+    }
+
+    void refresh_of_the_same_catalog_reads_every_state_again() {
+        serve(rows_of(4));
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto before = placed_cards(window);
+        QCOMPARE(before[2].card->status->text(), QStringLiteral("Not installed"));
+        const QString exe = library::game_dir(QStringLiteral("game-2")) + QStringLiteral("/game.exe");
+        testing::write_all(exe, "MZ");
+        library::set_installed(QStringLiteral("game-2"), QStringLiteral("1.0"), exe);
+        before[0].card->status->setText(QStringLiteral("Launched. Have fun!"));
+
+        window.btn_refresh->click();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        const auto after = placed_cards(window);
+        QCOMPARE(after.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(after[i].card, before[i].card);
+            QCOMPARE(after[i].row, i / 3);
+            QCOMPARE(after[i].column, i % 3);
+        }
+        QCOMPARE(after[0].card->status->text(), QStringLiteral("Not installed"));
+        QCOMPARE(after[2].card->status->text(), QStringLiteral("Installed \u00b7 v1.0"));
+        QCOMPARE(after[2].card->btn_primary->text(), QStringLiteral("Play"));
+        QCOMPARE(window.head_note->text(), QStringLiteral("4 games"));
     }
 
     void cached_catalog_is_marked_offline() {
