@@ -819,7 +819,7 @@ void TestHttp::large_body_streams_in_bounded_memory() {
 }
 
 void TestHttp::compressed_body_inflates_in_bounded_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
     QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
 #endif
     // About 250 KiB on the wire for 256 MiB of zeros.
