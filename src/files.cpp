@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -13,7 +14,9 @@
 #include <mutex>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
@@ -272,11 +275,16 @@ void write_atomically(const QString &path, QByteArrayView bytes) {
         throw write_failure(path, *reason);
     }
 
-    const QStringList leftovers = dir.entryList({name + QLatin1String(detail::TEMP_INFIX) + QLatin1Char('*')},
-                                                QDir::Files | QDir::Hidden | QDir::System);
+    // Without a name filter: Qt turns one into a regular expression, and with MinGW the clean-up of its
+    // per-thread JIT stack crashes when a plain std::thread ends (seen under Wine).
+    QStringList leftovers;
+    for (QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System); it.hasNext();) {
+        const QString found = QFileInfo(it.next()).fileName();
+        if (detail::is_temporary_of(found, name))
+            leftovers << found;
+    }
     for (const QString &leftover : leftovers)
-        if (detail::is_temporary_of(leftover, name))
-            (void)remove_file(dir.filePath(leftover));
+        (void)remove_file(dir.filePath(leftover));
 }
 
 } // namespace thornmere::files
