@@ -121,10 +121,23 @@ void case_rule_rows() {
     QTest::newRow("letter case does not count") << true;
 }
 
-bool use_case_rule_of_row() {
+// Whether the file system under `dir` takes two spellings of a name for one file.
+bool folds_case(const QString &dir) {
+    const QString probe = QDir(dir).filePath(u"case-probe"_qs);
+    write_bytes(probe, "x");
+    const bool folds = QFileInfo::exists(QDir(dir).filePath(u"CASE-PROBE"_qs));
+    QFile::remove(probe);
+    return folds;
+}
+
+// The row's rule, or false when the row cannot hold here: two spellings are two files only where the file
+// system tells them apart.
+bool use_case_rule_of_row(const QString &dir) {
     QFETCH(bool, fold);
+    if (!fold && folds_case(dir))
+        return false;
     filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
-    return fold;
+    return true;
 }
 
 moddb::Release rel(const QString &filename, const QString &mainfile) {
@@ -354,9 +367,11 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
 void TestDownloader::case_variants_by_the_file_systems_rule_data() { case_rule_rows(); }
 
 void TestDownloader::case_variants_by_the_file_systems_rule() {
-    const bool fold = use_case_rule_of_row();
+    QFETCH(bool, fold);
     QTemporaryDir dir;
     const QString d = dir.path();
+    if (!use_case_rule_of_row(d))
+        QSKIP("this file system takes both spellings for one file");
     for (const char *name : {"Mod_1.1.zip", "mod_1.1.zip", "mod_1.0.zip", "Keep.zip", "keep.zip"})
         write_bytes(QDir(d).filePath(QLatin1String(name)), "x");
 
@@ -902,12 +917,15 @@ void TestDownloader::download_endpoints_name_no_file() {
 void TestDownloader::map_merge_by_the_file_systems_rule_data() { case_rule_rows(); }
 
 void TestDownloader::map_merge_by_the_file_systems_rule() {
-    const bool fold = use_case_rule_of_row();
+    QFETCH(bool, fold);
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
+    if (!use_case_rule_of_row(site.mods_dir))
+        QSKIP("this file system takes both spellings for one file");
     site.simple_mod(u"cur"_qs, u"1.0"_qs, "new");
     write_bytes(site.path(u"cur_1.0.zip"_qs), "present");
-    write_bytes(site.path(u"CUR_1.0.zip"_qs), "the other spelling");
+    if (!folds_case(site.mods_dir))
+        write_bytes(site.path(u"CUR_1.0.zip"_qs), "the other spelling");
     // An earlier sync recorded the file under another spelling, for a mod the pack has since dropped.
     detail::save_managed(site.mods_dir, {{u"CUR_1.0.zip"_qs, u"gone-mod"_qs}, {u"Cur_1.0.zip"_qs, u"cur"_qs}});
 
