@@ -266,9 +266,7 @@ class TestFaults : public QObject {
                                    : fault == Fault::Untrusted ? untrusted->url(mirror).toEncoded()
                                                                : QByteArray();
             const testing::Handler handler = [fault, body, hop](const SeenRequest &req) {
-                if (!hop.isEmpty())
-                    return Reply::redirect(hop);
-                return fault == Fault::Unwritable ? Reply::text(body) : faulty(fault, body, req.path);
+                return hop.isEmpty() ? faulty(fault, body, req.path) : Reply::redirect(hop);
             };
             if (mod)
                 demo->server().route_prefix(path, handler);
