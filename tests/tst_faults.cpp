@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -325,7 +326,7 @@ void TestFaults::nothing_lost_data() {
     // Patterns for what the player reads: the header note and a card's line, or the card that ran the job. In
     // them {host} is the host at fault, {part} the part file, {denied} the system's refusal, {any} any text.
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("detail"); // a mod's failure as the sync reports it; empty: not looked at
+    QTest::addColumn<QString>("detail"); // the failed mods the card names; empty: none named
 
     struct Failure {
         Fault fault;
@@ -395,7 +396,8 @@ void TestFaults::nothing_lost() {
         demo->publish_release(QStringLiteral("carryon"), QStringLiteral("1.7.6"), {QStringLiteral("1.19.8")});
     const QStringList kept{env->appdata(), env->localappdata()};
     const Snapshot before = snapshot(env->root(), kept);
-    QVERIFY(before.count(QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-managed.json")));
+    const QString pack_state = QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-pack.json");
+    QVERIFY(before.count(pack_state) && before.count(QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-managed.json")));
 
     if (fault == Fault::Stall) {
         catalog::detail::set_step_timeout(STALL_TIMEOUT);
@@ -442,11 +444,9 @@ void TestFaults::nothing_lost() {
         QCOMPARE(job->btn_secondary->text(), QStringLiteral("Play"));
         QVERIFY(!job->btn_secondary->isHidden());
         if (resource == Resource::ModFile) {
-            // The card counts the failures; the reason stands in the sync's result.
-            const services::ModpackService pack(job->game);
-            const downloader::DownloadResult result = pack.sync(pack.live_manifest(), {});
-            for (const auto &[name, why] : result.failed)
-                seen_detail += name + QStringLiteral(": ") + why;
+            // The line counts the failures; its tooltip and the Details box name them.
+            QVERIFY(job->btn_details && !job->btn_details->isHidden());
+            seen_detail = QTextDocumentFragment::fromHtml(job->status->toolTip()).toPlainText();
         }
     }
     window.reset();
@@ -457,8 +457,19 @@ void TestFaults::nothing_lost() {
         QVERIFY2(matches(detail, injected.host, injected.part, seen_detail), qPrintable(seen_detail));
 
     // Nothing of the earlier state changed. A game download may keep what arrived in its part file.
+    // A sync that left a mod missing says so beside the version it keeps, where the folder takes writes.
+    const bool sync_recorded = resource == Resource::ModFile && fault != Fault::Unwritable;
+    if (sync_recorded) {
+        const installer::PackState state = installer::read_pack_state();
+        QCOMPARE(state.pack_version, std::optional<QString>(QStringLiteral("2.3.0")));
+        QCOMPARE(state.synced_version, std::optional<QString>(QStringLiteral("2.4.0")));
+        QCOMPARE(state.missing.size(), std::size_t(1));
+        QCOMPARE(state.missing.front().first + QStringLiteral(": ") + state.missing.front().second, seen_detail);
+    }
     const Snapshot after = snapshot(env->root(), kept);
     for (const auto &[path, bytes] : before) {
+        if (sync_recorded && path == pack_state)
+            continue;
         const auto now = after.find(path);
         QVERIFY2(now != after.end(), qPrintable(path + QStringLiteral(" was deleted")));
         QVERIFY2(now->second == bytes, qPrintable(path + QStringLiteral(" changed")));
