@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <array>
+#include <atomic>
 
 namespace thornmere::catalog {
 
@@ -87,6 +88,13 @@ bool read_cache_field(const Json &value, const char *key, GameInfo &game) {
 } // namespace
 
 namespace detail {
+
+namespace {
+std::atomic<qint64> step_timeout_ms{8000};
+}
+
+std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
+void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
 
 std::optional<GameInfo> row_to_game(const Json &row) {
     if (!row.is_object())
@@ -201,7 +209,7 @@ std::vector<GameInfo> fetch_catalog(double timeout, http::CancelFlag cancel) {
 
 std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel) {
     try {
-        return {fetch_catalog(8.0, cancel), false};
+        return {fetch_catalog(double(detail::step_timeout().count()) / 1000.0, cancel), false};
     } catch (const Cancelled &) {
         throw;
     } catch (const std::exception &) {

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +42,9 @@ QString cache_path();
 void save_cache(const std::vector<GameInfo> &games);
 std::optional<std::vector<GameInfo>> load_cache();
 json::Json game_to_json(const GameInfo &game);
+// The per-step time-out of the live read that load_catalog makes (8 s); tests shorten it.
+std::chrono::milliseconds step_timeout();
+void set_step_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::catalog

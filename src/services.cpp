@@ -23,6 +23,7 @@ constexpr qint64 PIECE = 262144;
 constexpr qint64 MIB = 1048576;
 
 std::atomic<qint64> step_timeout_ms{60000};
+std::atomic<qint64> manifest_timeout_ms{6000};
 
 QString shown(const QString &path) { return QDir::toNativeSeparators(path); }
 
@@ -54,6 +55,8 @@ namespace detail {
 
 std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
+std::chrono::milliseconds manifest_timeout() { return std::chrono::milliseconds(manifest_timeout_ms.load()); }
+void set_manifest_timeout(std::chrono::milliseconds timeout) { manifest_timeout_ms.store(timeout.count()); }
 
 std::optional<QString> pick_game_exe(const QString &root) {
     const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
@@ -112,7 +115,7 @@ ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_))
 }
 
 manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel) const {
-    return manifest::Manifest::from_url(manifest_url, 6.0, std::move(cancel));
+    return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0, std::move(cancel));
 }
 
 std::optional<QString> ModpackService::installed_version() const {

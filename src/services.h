@@ -58,6 +58,9 @@ QString mod_progress_text(const downloader::ModProgress &event);
 // The per-step time-out of a game download (60 s); tests shorten it.
 std::chrono::milliseconds step_timeout();
 void set_step_timeout(std::chrono::milliseconds timeout);
+// The per-step time-out of the live manifest fetch before a sync (6 s); tests shorten it.
+std::chrono::milliseconds manifest_timeout();
+void set_manifest_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::services
