@@ -598,7 +598,8 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
         detail::map_file(managed, name, ref);
     std::erase_if(managed, [&](const auto &m) { return !entry_exists(mods_dir, m.first); });
 
-    if (remove_orphans) {
+    // A cancelled run keeps every file it did not finish with, those the pack has dropped included.
+    if (remove_orphans && !cancel->load()) {
         std::set<QString> current_refs;
         for (const auto &entry : state->manifest.mods)
             current_refs.insert(entry.ref());

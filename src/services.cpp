@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 
 namespace thornmere::services {
 
@@ -135,18 +134,10 @@ downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manife
         if (progress)
             progress(std::min(event.index, event.total), event.total, detail::mod_progress_text(event));
     };
-    // Orphans go only once the run is known not to have been cancelled: a cancelled sync keeps every mod
-    // it did not finish, those the pack has dropped included, and records nothing.
     downloader::DownloadResult result =
-        http::run_blocking(downloader::download_modpack(manifest, mods_dir, on_event, 6, cancel, false));
+        http::run_blocking(downloader::download_modpack(manifest, mods_dir, on_event, 6, cancel, true));
     if (cancel && cancel->load())
         throw Cancelled(QStringLiteral("The sync of %1 was cancelled").arg(manifest.pack_name));
-    std::set<QString> current_refs;
-    for (const manifest::ModEntry &entry : manifest.mods)
-        current_refs.insert(entry.ref());
-    downloader::detail::ManagedMap managed = downloader::detail::load_managed(mods_dir);
-    result.removed_orphans = downloader::detail::apply_orphan_removal(mods_dir, managed, current_refs);
-    downloader::detail::save_managed(mods_dir, managed);
     // A pack with failed mods is not installed at this version, so packVersion stays as it was: the card
     // offers the retry, and Play when the rest is in place. A sync that placed nothing at all (the Mod DB
     // unreachable) changed nothing worth recording.

@@ -639,8 +639,10 @@ void TestDownloader::cancel_before_run() {
     const auto result = site.run({mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, 6, true, cancel);
     QVERIFY(site.events.empty());
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
-    QCOMPARE(result.removed_orphans, std::vector<QString>{u"dropped.zip"_qs});
-    QCOMPARE(read_all(site.path(QLatin1String(detail::MANAGED_FILE))), QByteArray("{}"));
+    // A cancelled run removes nothing, not even what the pack has dropped.
+    QVERIFY(result.removed_orphans.empty());
+    QCOMPARE(read_all(site.path(u"dropped.zip"_qs)), QByteArray("d"));
+    QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"dropped.zip"_qs, u"old-mod"_qs}}));
     QVERIFY(site.server.requests().isEmpty());
 }
 
