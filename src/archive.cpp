@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 #include <zip.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -20,7 +22,7 @@ constexpr zip_uint8_t OPSYS_UNIX = ZIP_OPSYS_UNIX;
 constexpr zip_uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr zip_uint32_t UNIX_DIR = 0040000;
 constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
-constexpr qint64 PIECE = 1 << 20;
+constexpr std::size_t BUFFER = 256 * 1024;
 
 bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
 
@@ -92,19 +94,111 @@ QString confine_member_path(const QString &member) {
     return kept.join(QLatin1Char('/'));
 }
 
-void extract_zip(const QString &zip_path, const QString &dest) {
-    const QString shown = QDir::toNativeSeparators(zip_path);
+namespace detail {
+
+QString size_text(quint64 bytes) {
+    constexpr quint64 KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
+    if (bytes >= GIB)
+        return QStringLiteral("%1 GiB").arg(double(bytes) / double(GIB), 0, 'f', 1);
+    if (bytes >= MIB)
+        return QStringLiteral("%1 MiB").arg(bytes / MIB);
+    if (bytes >= KIB)
+        return QStringLiteral("%1 KiB").arg(bytes / KIB);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+} // namespace detail
+
+namespace {
+
+struct FileMember {
+    zip_uint64_t index = 0;
+    QString name;     // as the archive spells it, for messages
+    QString relative; // confined
+    zip_uint32_t mode = 0;
+    quint64 size = 0; // declared
+};
+
+// What one extraction shares between the members: the archive, where it goes, and when to stop.
+struct Job {
+    QString shown;
+    QDir root;
+    http::CancelFlag cancel;
+    bool cancelled() const { return cancel && cancel->load(); }
+};
+
+// Writes one member; false when stopped by a cancel (the partial file is removed).
+bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &buffer) {
+    const QString target = job.root.filePath(m.relative);
+    const QString target_shown = QDir::toNativeSeparators(target);
+    std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(za, m.index, 0));
+    if (!member)
+        throw ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
+                               .arg(m.name, job.shown, QString::fromUtf8(zip_strerror(za))));
+
+    // A symbolic link is written as a plain file holding its target: links could point anywhere.
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString()));
+    auto fail = [&out](auto error) {
+        out.close();
+        out.remove();
+        throw error;
+    };
+    quint64 written = 0;
+    for (;;) {
+        if (job.cancelled()) {
+            out.close();
+            out.remove();
+            return false;
+        }
+        const zip_int64_t n = zip_fread(member.get(), buffer.data(), zip_uint64_t(buffer.size()));
+        if (n < 0)
+            fail(ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
+                                  .arg(m.name, job.shown, QString::fromUtf8(zip_file_strerror(member.get())))));
+        if (n == 0)
+            break;
+        // The declared size is what the free-space check counted on: a member may not grow past it.
+        if (quint64(n) > m.size - written)
+            fail(ArchiveError(QStringLiteral("The archive %1 is damaged: %2 holds more than the %3 it declares")
+                                  .arg(job.shown, m.name, detail::size_text(m.size))));
+        if (out.write(buffer.data(), n) != n)
+            fail(FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString())));
+        written += quint64(n);
+    }
+    if (written != m.size)
+        fail(ArchiveError(QStringLiteral("The archive %1 is damaged: %2 ends after %3 of the %4 it declares")
+                              .arg(job.shown, m.name, detail::size_text(written), detail::size_text(m.size))));
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        fail(FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString())));
+
+    const auto exec = exec_bits(m.mode);
+    if (exec && (m.mode & UNIX_TYPE_MASK) != UNIX_SYMLINK)
+        out.setPermissions(out.permissions() | exec);
+    return true;
+}
+
+} // namespace
+
+void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options) {
+    Job job{QDir::toNativeSeparators(zip_path), QDir(dest), options.cancel};
+    const QString &shown = job.shown;
     int code = 0;
     std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(native_name(zip_path).constData(), ZIP_RDONLY, &code));
     if (!za)
         throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(code)));
 
-    const QDir root(dest);
-    std::vector<char> buffer(PIECE);
+    // Everything is checked and every folder made before the first byte is inflated.
+    std::vector<QString> folders;
+    std::vector<FileMember> files;
+    quint64 declared = 0;
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char *raw_name = zip_get_name(za.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
-        if (!raw_name)
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (!raw_name || zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0)
             throw ArchiveError(QStringLiteral("The archive %1 is damaged: %2").arg(shown, QString::fromUtf8(zip_strerror(za.get()))));
         const QString name = QString::fromUtf8(raw_name);
 
@@ -116,46 +210,41 @@ void extract_zip(const QString &zip_path, const QString &dest) {
 
         const QString relative = confine_member_path(name);
         if (is_dir) {
-            if (!relative.isEmpty() && !root.mkpath(relative))
-                throw FileError(QStringLiteral("Cannot create the folder %1 while unpacking %2")
-                                    .arg(QDir::toNativeSeparators(root.filePath(relative)), shown));
+            if (!relative.isEmpty())
+                folders.push_back(relative);
             continue;
         }
         if (relative.isEmpty())
             throw ArchiveError(QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
+        const quint64 size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        declared = size > std::numeric_limits<quint64>::max() - declared ? std::numeric_limits<quint64>::max() : declared + size;
+        files.push_back({zip_uint64_t(i), name, relative, mode, size});
+    }
 
-        const QString target = root.filePath(relative);
-        const QString target_shown = QDir::toNativeSeparators(target);
-        const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0 && !root.mkpath(relative.left(slash)))
-            throw FileError(QStringLiteral("Cannot create the folder for %1 while unpacking %2").arg(target_shown, shown));
+    const QStorageInfo volume(dest);
+    if (volume.isValid() && volume.isReady() && volume.bytesAvailable() >= 0 && declared > quint64(volume.bytesAvailable())) {
+        const QString what = options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what;
+        throw FileError(QStringLiteral("Not enough free space to unpack %1: needs %2, %3 free on %4")
+                            .arg(what, detail::size_text(declared), detail::size_text(quint64(volume.bytesAvailable())),
+                                 QDir::toNativeSeparators(volume.rootPath())));
+    }
 
-        std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(za.get(), zip_uint64_t(i), 0));
-        if (!member)
-            throw ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
-                                   .arg(name, shown, QString::fromUtf8(zip_strerror(za.get()))));
+    for (const QString &folder : folders) {
+        if (!job.root.mkpath(folder))
+            throw FileError(QStringLiteral("Cannot create the folder %1 while unpacking %2")
+                                .arg(QDir::toNativeSeparators(job.root.filePath(folder)), shown));
+    }
+    for (const FileMember &m : files) {
+        const qsizetype slash = m.relative.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0 && !job.root.mkpath(m.relative.left(slash)))
+            throw FileError(QStringLiteral("Cannot create the folder for %1 while unpacking %2")
+                                .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), shown));
+    }
 
-        // A symbolic link is written as a plain file holding its target: links could point anywhere.
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, shown, out.errorString()));
-        for (;;) {
-            const zip_int64_t n = zip_fread(member.get(), buffer.data(), zip_uint64_t(buffer.size()));
-            if (n < 0)
-                throw ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
-                                       .arg(name, shown, QString::fromUtf8(zip_file_strerror(member.get()))));
-            if (n == 0)
-                break;
-            if (out.write(buffer.data(), n) != n)
-                throw FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, shown, out.errorString()));
-        }
-        out.close();
-        if (out.error() != QFileDevice::NoError)
-            throw FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, shown, out.errorString()));
-
-        const auto exec = exec_bits(mode);
-        if (exec && (mode & UNIX_TYPE_MASK) != UNIX_SYMLINK)
-            out.setPermissions(out.permissions() | exec);
+    std::vector<char> buffer(BUFFER);
+    for (const FileMember &m : files) {
+        if (job.cancelled() || !extract_member(za.get(), m, job, buffer))
+            throw Cancelled(QStringLiteral("cancelled"));
     }
 }
 

@@ -1,16 +1,30 @@
 #pragma once
 
+#include "http.h"
+
 #include <QString>
 
 namespace thornmere::archive {
 
+struct ExtractOptions {
+    QString what;                              // the game, as the free-space text names it; else the file name
+    http::CancelFlag cancel; // when set, Cancelled is raised between pieces or members
+};
+
 // Extracts every member of a ZIP archive (ZIP64 included) into dest, over what is there. Member paths are
-// confined to dest; symbolic-link members are never created. ArchiveError or FileError on failure.
-void extract_zip(const QString &zip_path, const QString &dest);
+// confined to dest; symbolic-link members are never created. Each member is held to the size it declares,
+// and an archive that declares more than dest's volume has free fails before anything is written.
+// ArchiveError, FileError or Cancelled on failure.
+void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options = {});
 
 // The member path made safe and relative ("" when nothing is left): prefixes and "."/".." parts dropped,
 // control characters and characters Windows forbids replaced by "_", trailing dots and spaces of each part
 // removed, a Windows device name ("aux.c", "COM1") given "_" after it.
 QString confine_member_path(const QString &member);
+
+namespace detail {
+// "512 bytes", "200 MiB", "1.0 GiB": sizes as a player reads them.
+QString size_text(quint64 bytes);
+} // namespace detail
 
 } // namespace thornmere::archive

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 namespace thornmere::services {
 
@@ -46,6 +48,63 @@ qint64 expected_size(const http::Head &head, const QUrl &url) {
         throw RuntimeError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
                                .arg(http::host_of(url), QString::fromLatin1(raw.left(40))));
     return size;
+}
+
+
+namespace fs = std::filesystem;
+
+fs::path fs_path(const QString &path) { return fs::path(path.toStdU16String()); }
+
+QString fs_text(const fs::path &path) { return shown(QString::fromStdU16String(path.u16string())); }
+
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
+    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
+}
+
+void remove_tree(const fs::path &path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
+// folder; hard links, so nothing is copied where the volume allows them.
+void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::path> &leave) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(from, ec);
+    if (ec)
+        throw_fs(QStringLiteral("Cannot read the game folder"), from, ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            throw_fs(QStringLiteral("Cannot read the game folder"), from, ec);
+        const fs::path old = it->path();
+        const fs::path there = to / old.lexically_relative(from);
+        const fs::file_status kind = it->symlink_status(ec);
+        const fs::file_status taken = fs::symlink_status(there, ec);
+        if (std::find(leave.begin(), leave.end(), old) != leave.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_directory(kind)) {
+            if (!fs::exists(taken)) {
+                if (!fs::create_directory(there, ec) && ec)
+                    throw_fs(QStringLiteral("Cannot create the folder"), there, ec);
+            } else if (!fs::is_directory(taken)) {
+                it.disable_recursion_pending(); // the new version has a file there: it wins
+            }
+            continue;
+        }
+        if (fs::exists(taken) || fs::is_symlink(taken))
+            continue;
+        if (fs::is_symlink(kind)) {
+            fs::copy_symlink(old, there, ec);
+        } else {
+            fs::create_hard_link(old, there, ec);
+            if (ec)
+                fs::copy_file(old, there, ec);
+        }
+        if (ec)
+            throw_fs(QStringLiteral("Cannot keep the earlier file"), old, ec);
+    }
 }
 
 } // namespace
@@ -96,6 +155,61 @@ QString download_file_name(const QString &url, const QString &slug) {
     if (!filenames::is_plain_name(last))
         return slug + QStringLiteral(".bin");
     return last;
+}
+
+void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
+                 const http::CancelFlag &cancel) {
+    const archive::ExtractOptions options{title, cancel};
+    // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on
+    // the same volume, so the finished version replaces the earlier one by two renames.
+    const fs::path unpacking = fs_path(library::state_dir()) / u"unpacking";
+    const fs::path staging = unpacking / u"new" / fs_path(slug);
+    const fs::path aside = unpacking / u"old" / fs_path(slug);
+    const fs::path live = fs_path(folder);
+    const fs::path archive_file = fs_path(archive_path);
+    std::error_code ec;
+    // A launcher killed between the two renames left the earlier install aside and its folder empty.
+    if (fs::exists(aside, ec) && fs::is_empty(live, ec) && !ec) {
+        fs::remove(live, ec);
+        fs::rename(aside, live, ec);
+    }
+    remove_tree(aside);
+    remove_tree(staging);
+    fs::create_directories(staging, ec);
+    if (ec)
+        throw_fs(QStringLiteral("Cannot create the folder"), staging, ec);
+    fs::create_directories(aside.parent_path(), ec);
+    if (ec)
+        throw_fs(QStringLiteral("Cannot create the folder"), aside.parent_path(), ec);
+
+    try {
+        archive::extract_zip(archive_path, fs_text(staging), options);
+        if (options.cancel && options.cancel->load())
+            throw Cancelled(QStringLiteral("cancelled"));
+        carry_over(live, staging, {archive_file});
+    } catch (const Cancelled &) {
+        remove_tree(staging);
+        QFile::remove(archive_path);
+        throw;
+    } catch (...) {
+        remove_tree(staging);
+        throw;
+    }
+
+    fs::rename(live, aside, ec);
+    if (ec) {
+        remove_tree(staging);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+    }
+    fs::rename(staging, live, ec);
+    if (ec) {
+        std::error_code back;
+        fs::rename(aside, live, back);
+        remove_tree(staging);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+    }
+    // The earlier install, with the archive in it.
+    remove_tree(aside);
 }
 
 QString mod_progress_text(const downloader::ModProgress &event) {
@@ -170,11 +284,13 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         throw RuntimeError(QStringLiteral("This game has no download URL."));
     // The file will be run: nothing that could have been swapped on the way is accepted.
     const QUrl url(url_text);
-    http::require_secure(url, game.title.isEmpty() ? game.slug : game.title);
+    const QString title = game.title.isEmpty() ? game.slug : game.title;
+    http::require_secure(url, title);
 
     const QString folder = library::game_dir(game.slug);
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
+    const bool is_zip = last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
     auto report = [&progress](qint64 done, qint64 total, const QString &text) {
         if (progress)
             progress(done, total, text);
@@ -185,7 +301,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     req.url = url;
     req.timeout = detail::step_timeout();
     req.follow_redirects = true;
-    req.cancel = std::move(cancel);
+    req.cancel = cancel;
 
     QFile out(part);
     qint64 expected = 0;
@@ -195,7 +311,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         http::stream(
             req, PIECE,
             [&](const http::Head &head) {
-                http::require_secure(head.url, game.title.isEmpty() ? game.slug : game.title);
+                http::require_secure(head.url, title);
                 expected = expected_size(head, url);
                 if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
                     throw write_error();
@@ -218,21 +334,19 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     files::flush(out);
     out.close();
 
-    // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
-    if (const auto reason = files::replace_file(part, target))
-        throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
-
-    QString exe = shown(QFileInfo(target).absoluteFilePath());
-    if (last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0) {
+    QString exe;
+    if (is_zip) {
         report(-1, 0, QStringLiteral("Unpacking…"));
-        archive::extract_zip(target, folder);
-        if (const auto reason = files::remove_file(target))
-            throw FileError(QStringLiteral("Cannot delete the unpacked archive %1: %2").arg(shown(target), *reason));
+        detail::unpack_over(part, folder, game.slug, title, cancel);
         const auto picked = detail::pick_game_exe(folder);
         if (!picked)
             throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
         exe = *picked;
     } else {
+        // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
+        if (const auto reason = files::replace_file(part, target))
+            throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
+        exe = shown(QFileInfo(target).absoluteFilePath());
 #ifndef Q_OS_WIN
         // Windows starts a program by its name; here the downloaded file needs its executable bit to start.
         QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner | QFileDevice::ExeUser);

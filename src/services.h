@@ -55,6 +55,11 @@ inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhand
 std::optional<QString> pick_game_exe(const QString &root);
 QString download_file_name(const QString &url, const QString &slug);
 QString mod_progress_text(const downloader::ModProgress &event);
+// Unpacks the archive into a staging folder and swaps it in for folder (files of folder that the archive
+// lacks go along), so until the end the earlier install stays whole. On failure or cancel the earlier
+// install is as it was; a cancel also removes the archive.
+void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
+                 const http::CancelFlag &cancel);
 // The per-step time-out of a game download (60 s); tests shorten it.
 std::chrono::milliseconds step_timeout();
 void set_step_timeout(std::chrono::milliseconds timeout);

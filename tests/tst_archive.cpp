@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,13 @@
 #include <zip.h>
 
 #include <memory>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace thornmere;
 using testing::read_all;
@@ -55,6 +63,21 @@ void make_zip(const QString &path, const std::vector<Member> &members) {
 }
 
 
+void put_le32(QByteArray &bytes, qsizetype at, quint32 value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+// Rewrites the uncompressed size that the local header and the central directory give for every member,
+// as a lying archive would; the data stays as it is.
+void declare_sizes(const QString &path, quint32 size) {
+    QByteArray bytes = read_all(path);
+    for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x03\x04", 4), at)) >= 0; at += 4)
+        put_le32(bytes, at + 22, size);
+    for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x01\x02", 4), at)) >= 0; at += 4)
+        put_le32(bytes, at + 24, size);
+    write_all(path, bytes);
+}
 
 // Every file under dir, relative, sorted.
 QStringList tree(const QString &dir) {
@@ -185,6 +208,118 @@ private Q_SLOTS:
         archive::extract_zip(zip_path, dest);
         QCOMPARE(read_all(dest + QStringLiteral("/Game/game.exe")), QByteArray(300000, 'G'));
         QCOMPARE(read_all(dest + QStringLiteral("/Game/data.txt")), QByteArray("data"));
+    }
+
+    // The declared sizes are what the free-space check counted on: a member is held to its own.
+    void members_are_held_to_declared_size_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<quint32>("declared");
+        QTest::addColumn<bool>("store");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("inflates past it") << QByteArray(4 << 20, '\0') << quint32(1000) << false << "holds more than the 1000 bytes it declares";
+        QTest::newRow("stored, longer") << QByteArray(300000, 'x') << quint32(2048) << true << "holds more than the 2 KiB it declares";
+        QTest::newRow("shorter than declared") << QByteArray(1000, 'y') << quint32(5000) << false << "bomb.bin";
+        QTest::newRow("stored, shorter") << QByteArray(1000, 'y') << quint32(5000) << true << "bomb.bin";
+    }
+    void members_are_held_to_declared_size() {
+        QFETCH(QByteArray, data);
+        QFETCH(quint32, declared);
+        QFETCH(bool, store);
+        QFETCH(QString, detail);
+        make_zip(zip_path, {{"bomb.bin", data, 0, false, store}});
+        declare_sizes(zip_path, declared);
+        try {
+            archive::extract_zip(zip_path, dest);
+            QFAIL("expected ArchiveError");
+        } catch (const ArchiveError &e) {
+            QVERIFY2(e.message().contains(detail) && e.message().contains(QStringLiteral("bomb.bin"))
+                         && e.message().contains(QDir::toNativeSeparators(zip_path)),
+                     qPrintable(e.message()));
+        }
+        // Nothing past the declared size reached the disk, and the broken member is not left half-written.
+        QCOMPARE(tree(dest), QStringList());
+    }
+
+    void more_than_the_free_space_fails_before_unpacking() {
+        const qint64 free = QStorageInfo(dest).bytesAvailable();
+        QVERIFY(free > 0);
+        constexpr quint32 each = 0xfffff000u;
+        std::vector<Member> members;
+        for (qint64 i = 0; i < free / each + 4; ++i)
+            members.push_back({QStringLiteral("part%1.bin").arg(i).toUtf8(), "tiny"});
+        make_zip(zip_path, members);
+        declare_sizes(zip_path, each);
+        try {
+            archive::extract_zip(zip_path, dest, {QStringLiteral("Cinderbrook"), {}});
+            QFAIL("expected FileError");
+        } catch (const FileError &e) {
+            const QRegularExpression text(QStringLiteral("^Not enough free space to unpack Cinderbrook: needs [0-9]+\\.[0-9] GiB, "
+                                                         "[0-9.]+ [KMG]iB free on .+$"));
+            QVERIFY2(text.match(e.message()).hasMatch(), qPrintable(e.message()));
+        }
+        QCOMPARE(tree(dest), QStringList());
+    }
+
+    void size_text_data() {
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("bytes") << quint64(1023) << "1023 bytes";
+        QTest::newRow("KiB") << quint64(2048) << "2 KiB";
+        QTest::newRow("MiB, rounded down") << quint64(200 * 1048576 + 1048575) << "200 MiB";
+        QTest::newRow("GiB") << quint64(1073741824) << "1.0 GiB";
+        QTest::newRow("past 32 bits") << quint64(5) * 1073741824 / 2 << "2.5 GiB";
+    }
+    void size_text() {
+        QFETCH(quint64, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(archive::detail::size_text(bytes), expected);
+    }
+
+    void cancel_before_start_writes_nothing() {
+        make_zip(zip_path, {{"a.txt", "a"}, {"dir/b.txt", "b"}});
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        cancel->store(true);
+        QVERIFY_THROWS_EXCEPTION(Cancelled, archive::extract_zip(zip_path, dest, {QString(), cancel}));
+        QCOMPARE(tree(dest), QStringList());
+    }
+
+    // The member's target is a pipe the test reads, so the extraction is caught mid-member for certain.
+    void cancel_stops_inside_a_member() {
+#ifndef Q_OS_UNIX
+        QSKIP("needs a named pipe");
+#else
+        const qint64 size = 64 << 20;
+        make_zip(zip_path, {{"huge.bin", QByteArray(size, 'z')}});
+        const QString fifo = dest + QStringLiteral("/huge.bin");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        std::exception_ptr error;
+        std::thread worker([&] {
+            try {
+                archive::extract_zip(zip_path, dest, {QString(), cancel});
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        std::vector<char> chunk(65536);
+        qint64 got = 0;
+        while (got < 1 << 20) {
+            const auto n = ::read(fd, chunk.data(), chunk.size());
+            QVERIFY(n > 0);
+            got += n;
+        }
+        cancel->store(true);
+        for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+            got += n;
+        ::close(fd);
+        worker.join();
+        QVERIFY(error);
+        QVERIFY_THROWS_EXCEPTION(Cancelled, std::rethrow_exception(error));
+        QVERIFY2(got < size / 2, qPrintable(QString::number(got)));
+        QVERIFY(!QFileInfo::exists(fifo));
+#endif
     }
 
     void failures_name_the_archive_data() {

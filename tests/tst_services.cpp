@@ -289,6 +289,77 @@ private Q_SLOTS:
         QCOMPARE(rec.reports.back(), (Report{-1, 0, QStringLiteral("Unpacking…")}));
     }
 
+    // Members named like the download and its part file are game files like any other: they neither
+    // overwrite the archive while it is read nor are deleted afterwards as if they were it.
+    void members_named_like_the_download() {
+        const QByteArray archive = zip_bytes({{"game.zip", "a member, not the download"},
+                                              {"game.zip.part", "also a member"},
+                                              {"Game.exe", QByteArray(3000, 'g')},
+                                              {"filler.bin", testing::pattern_bytes(0, 600000)}});
+        serve(QStringLiteral("/game.zip"), Reply::text(archive, 200, "application/zip"));
+        const QString exe = DownloadGameService(game(QStringLiteral("same"), url(QStringLiteral("/game.zip")))).install({});
+        const QString folder = games() + QStringLiteral("/same");
+        QCOMPARE(exe, QDir::toNativeSeparators(folder + QStringLiteral("/Game.exe")));
+        QCOMPARE(tree(folder), (QStringList{"Game.exe", "filler.bin", "game.zip", "game.zip.part"}));
+        QCOMPARE(read_all(folder + QStringLiteral("/game.zip")), QByteArray("a member, not the download"));
+        QCOMPARE(read_all(folder + QStringLiteral("/game.zip.part")), QByteArray("also a member"));
+        QCOMPARE(read_all(folder + QStringLiteral("/filler.bin")), testing::pattern_bytes(0, 600000));
+    }
+
+    // An update that fails or is cancelled while it unpacks leaves the earlier install exactly as it was.
+    void unpacking_update_that_stops_keeps_earlier_install_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("damaged member") << "damaged";
+        QTest::newRow("cancelled while unpacking") << "cancel";
+    }
+    void unpacking_update_that_stops_keeps_earlier_install() {
+        QFETCH(QString, fault);
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"Game/game.exe", game_script(report), 0100755},
+                                                                {"Game/data/old.dat", "old data"},
+                                                                {"Game/data/shared.dat", "shared, old"}})));
+        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        const QString folder = games() + QStringLiteral("/g");
+        const QStringList before = tree(folder);
+
+        QByteArray v2 = zip_bytes({{"Game/data/shared.dat", "shared, new"},
+                                   {"Game/data/new.dat", testing::pattern_bytes(0, 300000)},
+                                   {"Game/game.exe", QByteArray("new game") + QByteArray(20000, 'n')}});
+        if (fault == QLatin1String("damaged")) {
+            const qsizetype at = v2.lastIndexOf(QByteArray(64, 'n'));
+            QVERIFY(at < 0); // deflated: damage the last member's compressed bytes instead
+            const qsizetype header = v2.lastIndexOf(QByteArray("PK\x03\x04", 4));
+            v2[header + 60] = char(v2[header + 60] ^ 0x55);
+        }
+        serve(QStringLiteral("/v2.zip"), Reply::text(v2));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        auto progress = [&](qint64, qint64, const QString &text) {
+            if (fault == QLatin1String("cancel") && text == QStringLiteral("Unpacking…"))
+                cancel->store(true);
+        };
+        DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2.zip")), "2"));
+        try {
+            update.install(progress, cancel);
+            QFAIL("expected an error");
+        } catch (const Error &e) {
+            const QString text = error_text(e);
+            if (fault == QLatin1String("cancel"))
+                QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
+            else
+                QVERIFY2(text.startsWith(QStringLiteral("ArchiveError: ")) && text.contains(QStringLiteral("game.exe")), qPrintable(text));
+        }
+        // A damaged archive stays for a look; a cancelled one goes.
+        QStringList after = tree(folder);
+        QCOMPARE(after.removeAll(QStringLiteral("v2.zip.part")), fault == QLatin1String("damaged") ? 1 : 0);
+        QCOMPARE(after, before);
+        QCOMPARE(read_all(folder + QStringLiteral("/Game/data/shared.dat")), QByteArray("shared, old"));
+        QCOMPARE(read_all(exe), game_script(report));
+        QCOMPARE(update.installed()->version, QStringLiteral("1"));
+        // Nothing is left half-unpacked anywhere in the launcher's folder.
+        for (const QString &file : tree(env->localappdata() + QStringLiteral("/ThornmereLauncher")))
+            QVERIFY2(file.startsWith(QStringLiteral("games/g/")) || !file.contains(QLatin1Char('/')), qPrintable(file));
+    }
+
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
         for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
@@ -416,12 +487,14 @@ private Q_SLOTS:
             v2.stall_after = 600000;
         else if (fault == QLatin1String("status"))
             v2 = Reply::text("busy", 503);
-        serve(QStringLiteral("/v2.zip"), v2);
+        // An archive is never renamed into place; a single-file update is, and a running game can stop that.
+        const QString name = fault == QLatin1String("replace") ? QStringLiteral("v2.exe") : QStringLiteral("v2.zip");
+        serve(QLatin1Char('/') + name, v2);
         const QString folder = games() + QStringLiteral("/g");
-        if (fault == QLatin1String("replace")) // the old archive's name is taken by something a rename cannot replace
-            QVERIFY(QDir().mkpath(folder + QStringLiteral("/v2.zip/busy")));
+        if (fault == QLatin1String("replace")) // the old file's name is taken by something a rename cannot replace
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/v2.exe/busy")));
 
-        DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2.zip")), "2"));
+        DownloadGameService update(game(QStringLiteral("g"), url(QLatin1Char('/') + name), "2"));
         const http::CancelFlag cancel = http::make_cancel_flag();
         if (fault == QLatin1String("cancel"))
             QTimer::singleShot(200, [cancel] { cancel->store(true); });
@@ -431,7 +504,7 @@ private Q_SLOTS:
         } catch (const Error &e) {
             const QString text = error_text(e);
             if (fault == QLatin1String("replace"))
-                QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.zip")), qPrintable(text));
+                QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.exe")), qPrintable(text));
             else if (fault == QLatin1String("status"))
                 QVERIFY2(text.startsWith(QStringLiteral("HttpStatusError: ")) && text.contains(QStringLiteral("503")), qPrintable(text));
             else if (fault == QLatin1String("cancel"))
@@ -439,7 +512,7 @@ private Q_SLOTS:
             else
                 QVERIFY2(text.startsWith(QStringLiteral("Http")) && text.contains(QStringLiteral("127.0.0.1")), qPrintable(text));
         }
-        const QString part = folder + QStringLiteral("/v2.zip.part");
+        const QString part = folder + QLatin1Char('/') + name + QStringLiteral(".part");
         if (fault == QLatin1String("status") || fault == QLatin1String("cancel"))
             QVERIFY(!QFileInfo::exists(part));
         else if (fault == QLatin1String("replace"))
