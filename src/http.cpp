@@ -647,8 +647,16 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
                 take_in();
                 continue;
             }
-            if (reply->error() != QNetworkReply::NoError)
+            if (reply->error() != QNetworkReply::NoError) {
+                // What did arrive still goes to the caller (a part file keeps it) before the failure.
+                if (!inflater) {
+                    if (reply->isOpen())
+                        take_in();
+                    if (!pending.isEmpty())
+                        on_piece(std::exchange(pending, {}));
+                }
                 fail(reply.get(), current, true);
+            }
             const qint64 total = received + reply->bytesAvailable();
             if (length && total != *length)
                 throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")

@@ -463,6 +463,35 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
     }
 
+    // The part file exists (an old one truncated) from the moment the headers are in, and holds what arrived.
+    void part_file_keeps_what_arrived_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<qint64>("sent");
+        QTest::newRow("cut before the body") << "cut" << qint64(0);
+        QTest::newRow("stall inside the first piece") << "stall" << qint64(1000);
+        QTest::newRow("stall after two pieces") << "stall" << qint64(2 * 262144 + 5);
+        QTest::newRow("cut after a piece and a bit") << "cut" << qint64(262144 + 777);
+    }
+    void part_file_keeps_what_arrived() {
+        QFETCH(QString, fault);
+        QFETCH(qint64, sent);
+        const QString part = games() + QStringLiteral("/g/g.exe.part");
+        write_all(part, QByteArray(700000, 'o')); // left by an earlier attempt
+        Reply reply;
+        reply.generated_size = 1 << 20;
+        (fault == QLatin1String("cut") ? reply.cut_after : reply.stall_after) = sent;
+        serve(QStringLiteral("/g.exe"), reply);
+        QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({}));
+        // Qt drops what it buffered when its step time-out aborts a stall: the pieces handed over stay.
+        const QByteArray kept = read_all(part);
+        if (fault == QLatin1String("cut"))
+            QCOMPARE(kept, testing::pattern_bytes(0, sent));
+        else
+            QCOMPARE(kept, testing::pattern_bytes(0, kept.size()));
+        QVERIFY(QFileInfo::exists(part) && kept.size() <= sent && kept.size() >= sent / 262144 * 262144);
+        QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+    }
+
     // A failed update leaves the earlier install playable.
     void failed_update_keeps_earlier_install_data() {
         QTest::addColumn<QString>("fault");
