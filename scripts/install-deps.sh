@@ -12,7 +12,7 @@ packages=(
     nlohmann-json3-dev zlib1g-dev
     ca-certificates
     # tests, benchmarks and screenshots
-    xvfb xauth imagemagick curl zip unzip
+    xvfb xauth imagemagick curl zip unzip libarchive-tools
 )
 
 missing=()

@@ -6,12 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStorageInfo>
 
 #include <zip.h>
 
+#include <algorithm>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace thornmere::archive {
@@ -23,6 +28,7 @@ constexpr zip_uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr zip_uint32_t UNIX_DIR = 0040000;
 constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
 constexpr std::size_t BUFFER = 256 * 1024;
+constexpr unsigned MAX_THREADS = 8;
 
 bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
 
@@ -62,6 +68,8 @@ struct ArchiveCloser {
 struct MemberCloser {
     void operator()(zip_file_t *zf) const { zip_fclose(zf); }
 };
+
+quint64 saturating_add(quint64 a, quint64 b) { return b > std::numeric_limits<quint64>::max() - a ? std::numeric_limits<quint64>::max() : a + b; }
 
 QFileDevice::Permissions exec_bits(zip_uint32_t mode) {
     QFileDevice::Permissions bits;
@@ -127,8 +135,8 @@ struct Job {
     bool cancelled() const { return cancel && cancel->load(); }
 };
 
-// Writes one member; false when stopped by a cancel (the partial file is removed).
-bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &buffer) {
+// Writes one member; false when stopped (a cancel, or another worker's error) with the partial file removed.
+bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &buffer, const std::atomic<bool> &stop) {
     const QString target = job.root.filePath(m.relative);
     const QString target_shown = QDir::toNativeSeparators(target);
     std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(za, m.index, 0));
@@ -147,7 +155,7 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
     };
     quint64 written = 0;
     for (;;) {
-        if (job.cancelled()) {
+        if (job.cancelled() || stop.load()) {
             out.close();
             out.remove();
             return false;
@@ -217,7 +225,7 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
         if (relative.isEmpty())
             throw ArchiveError(QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
         const quint64 size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        declared = size > std::numeric_limits<quint64>::max() - declared ? std::numeric_limits<quint64>::max() : declared + size;
+        declared = saturating_add(declared, size);
         files.push_back({zip_uint64_t(i), name, relative, mode, size});
     }
 
@@ -241,11 +249,73 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
                                 .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), shown));
     }
 
-    std::vector<char> buffer(BUFFER);
-    for (const FileMember &m : files) {
-        if (job.cancelled() || !extract_member(za.get(), m, job, buffer))
-            throw Cancelled(QStringLiteral("cancelled"));
+    // Members whose paths may name one file (on Windows letter case does not count) go to one worker, in
+    // archive order, so the later still wins; the largest groups go first, to even out the end.
+    std::vector<std::vector<const FileMember *>> groups;
+    {
+        QHash<QString, std::size_t> group_of;
+        for (const FileMember &m : files) {
+            const QString key = m.relative.toCaseFolded();
+            auto it = group_of.constFind(key);
+            if (it == group_of.constEnd()) {
+                it = group_of.insert(key, groups.size());
+                groups.emplace_back();
+            }
+            groups[it.value()].push_back(&m);
+        }
+        auto weight = [](const std::vector<const FileMember *> &g) {
+            quint64 sum = 0;
+            for (const FileMember *m : g)
+                sum = saturating_add(sum, m->size);
+            return sum;
+        };
+        std::stable_sort(groups.begin(), groups.end(), [&](const auto &a, const auto &b) { return weight(a) > weight(b); });
     }
+
+    // Inflating is nearly all of the time and libzip handles are not shared between threads: each worker
+    // opens the archive for itself and takes the next group until none is left, an error or a cancel.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    auto work = [&](zip_t *handle) {
+        try {
+            std::unique_ptr<zip_t, ArchiveCloser> own;
+            if (!handle) {
+                int open_code = 0;
+                own.reset(zip_open(native_name(zip_path).constData(), ZIP_RDONLY, &open_code));
+                if (!own)
+                    throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(open_code)));
+                handle = own.get();
+            }
+            std::vector<char> buffer(BUFFER);
+            for (std::size_t g; !stop.load() && (g = next.fetch_add(1)) < groups.size();) {
+                for (const FileMember *m : groups[g]) {
+                    if (stop.load() || job.cancelled() || !extract_member(handle, *m, job, buffer, stop)) {
+                        stop.store(true);
+                        return;
+                    }
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!first_error)
+                first_error = std::current_exception();
+            stop.store(true);
+        }
+    };
+    const unsigned threads = std::clamp<unsigned>(options.threads > 0 ? unsigned(options.threads) : std::thread::hardware_concurrency(),
+                                                  1, MAX_THREADS);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t)
+        helpers.emplace_back(work, nullptr);
+    work(za.get());
+    for (std::thread &helper : helpers)
+        helper.join();
+    if (first_error)
+        std::rethrow_exception(first_error);
+    if (job.cancelled())
+        throw Cancelled(QStringLiteral("cancelled"));
 }
 
 } // namespace thornmere::archive

@@ -8,12 +8,14 @@ namespace thornmere::archive {
 
 struct ExtractOptions {
     QString what;                              // the game, as the free-space text names it; else the file name
-    http::CancelFlag cancel; // when set, Cancelled is raised between pieces or members
+    http::CancelFlag cancel;                   // when set, Cancelled is raised between pieces or members
+    int threads = 0;                           // workers inflating members at once; 0: one per core, up to 8
 };
 
 // Extracts every member of a ZIP archive (ZIP64 included) into dest, over what is there. Member paths are
 // confined to dest; symbolic-link members are never created. Each member is held to the size it declares,
 // and an archive that declares more than dest's volume has free fails before anything is written.
+// Members are inflated on several threads; the first failure stops the others.
 // ArchiveError, FileError or Cancelled on failure.
 void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options = {});
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -16,6 +17,7 @@
 
 #include <zip.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -283,43 +285,120 @@ private Q_SLOTS:
         QCOMPARE(tree(dest), QStringList());
     }
 
-    // The member's target is a pipe the test reads, so the extraction is caught mid-member for certain.
-    void cancel_stops_inside_a_member() {
+    // Each member's target is a pipe the test reads, so every worker is caught mid-member for certain.
+    void cancel_stops_every_worker_inside_a_member_data() {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one worker") << 1;
+        QTest::newRow("four workers") << 4;
+    }
+    void cancel_stops_every_worker_inside_a_member() {
 #ifndef Q_OS_UNIX
-        QSKIP("needs a named pipe");
+        QSKIP("needs named pipes");
 #else
+        QFETCH(int, threads);
         const qint64 size = 64 << 20;
-        make_zip(zip_path, {{"huge.bin", QByteArray(size, 'z')}});
-        const QString fifo = dest + QStringLiteral("/huge.bin");
-        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        std::vector<Member> members;
+        QStringList pipes;
+        for (int i = 0; i < threads; ++i) {
+            members.push_back({QStringLiteral("huge%1.bin").arg(i).toUtf8(), QByteArray(size, char('a' + i))});
+            pipes << dest + QStringLiteral("/huge%1.bin").arg(i);
+            QCOMPARE(mkfifo(QFile::encodeName(pipes.back()).constData(), 0600), 0);
+        }
+        make_zip(zip_path, members);
         const http::CancelFlag cancel = http::make_cancel_flag();
         std::exception_ptr error;
-        std::thread worker([&] {
+        std::thread extraction([&] {
             try {
-                archive::extract_zip(zip_path, dest, {QString(), cancel});
+                archive::extract_zip(zip_path, dest, {QString(), cancel, threads});
             } catch (...) {
                 error = std::current_exception();
             }
         });
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
-        QVERIFY(fd >= 0);
+        std::vector<int> fds;
+        std::vector<qint64> got(pipes.size(), 0);
         std::vector<char> chunk(65536);
-        qint64 got = 0;
-        while (got < 1 << 20) {
-            const auto n = ::read(fd, chunk.data(), chunk.size());
-            QVERIFY(n > 0);
-            got += n;
+        for (const QString &pipe : pipes) {
+            fds.push_back(::open(QFile::encodeName(pipe).constData(), O_RDONLY)); // waits for its writer
+            QVERIFY(fds.back() >= 0);
+            while (got[fds.size() - 1] < 1 << 20) {
+                const auto n = ::read(fds.back(), chunk.data(), chunk.size());
+                QVERIFY(n > 0);
+                got[fds.size() - 1] += n;
+            }
         }
         cancel->store(true);
-        for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
-            got += n;
-        ::close(fd);
-        worker.join();
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            for (ssize_t n; (n = ::read(fds[i], chunk.data(), chunk.size())) > 0;)
+                got[i] += n;
+            ::close(fds[i]);
+        }
+        extraction.join();
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(Cancelled, std::rethrow_exception(error));
-        QVERIFY2(got < size / 2, qPrintable(QString::number(got)));
-        QVERIFY(!QFileInfo::exists(fifo));
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            QVERIFY2(got[i] < size / 2, qPrintable(QString::number(got[i])));
+            QVERIFY(!QFileInfo::exists(pipes[int(i)]));
+        }
 #endif
+    }
+
+    // However many workers share the members, the result is the one sequential unpacking gives.
+    void workers_give_the_same_result_data() {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one") << 1;
+        QTest::newRow("three") << 3;
+        QTest::newRow("eight") << 8;
+        QTest::newRow("one per core") << 0;
+    }
+    void workers_give_the_same_result() {
+        QFETCH(int, threads);
+        std::vector<Member> members;
+        std::map<QString, QByteArray> want;
+        QRandomGenerator rng(11);
+        for (int i = 0; i < 120; ++i) {
+            QByteArray data(int(rng.bounded(i % 7 == 0 ? 900000 : 20000)), Qt::Uninitialized);
+            for (qsizetype k = 0; k < data.size(); ++k)
+                data[k] = char("thornmere "[(k * (i + 3)) % 10] ^ (k % 97 == 0 ? i : 0));
+            const QString name = QStringLiteral("d%1/f%2.dat").arg(i % 9).arg(i);
+            members.push_back({name.toUtf8(), data, 0, false, i % 5 == 0});
+            want[name] = data;
+        }
+        // The same path twice, spelled two ways: the later member wins, as one after another would have it.
+        members.push_back({"twice.txt", QByteArray(300000, '1')});
+        members.push_back({"./twice.txt", "second"});
+        want[QStringLiteral("twice.txt")] = "second";
+        make_zip(zip_path, members);
+        archive::extract_zip(zip_path, dest, {QString(), {}, threads});
+        QStringList names;
+        for (const auto &[name, data] : want)
+            names << name;
+        names.sort();
+        QCOMPARE(tree(dest), names);
+        for (const auto &[name, data] : want)
+            QVERIFY2(read_all(dest + QLatin1Char('/') + name) == data, qPrintable(name));
+    }
+
+    // The first failure stops the other workers; no member is left behind half-written.
+    void first_error_stops_the_others() {
+        std::vector<Member> members;
+        for (int i = 0; i < 40; ++i)
+            members.push_back({QStringLiteral("m%1.bin").arg(i).toUtf8(), QByteArray(2 << 20, char('A' + i % 26)), 0, false, true});
+        make_zip(zip_path, members);
+        QByteArray bytes = read_all(zip_path);
+        const qsizetype at = bytes.indexOf(QByteArray(64, 'C'));
+        QVERIFY(at > 0);
+        bytes[at + 1000] = 'x';
+        write_all(zip_path, bytes);
+        try {
+            archive::extract_zip(zip_path, dest, {QString(), {}, 4});
+            QFAIL("expected ArchiveError");
+        } catch (const ArchiveError &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("m2.bin")), qPrintable(e.message()));
+        }
+        for (const QString &file : tree(dest)) {
+            const int i = file.mid(1, file.indexOf(QLatin1Char('.')) - 1).toInt();
+            QVERIFY2(read_all(dest + QLatin1Char('/') + file) == QByteArray(2 << 20, char('A' + i % 26)), qPrintable(file));
+        }
     }
 
     void failures_name_the_archive_data() {
