@@ -374,6 +374,14 @@ QNetworkRequest network_request(const QUrl &url, const Request &req) {
 
 } // namespace
 
+QByteArray Head::header(const QByteArray &name) const {
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
 Request request(const Client &client, QUrl url) {
     Request req;
     req.url = std::move(url);
@@ -562,6 +570,8 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
         Head head;
         head.status = status;
         head.url = current;
+        for (const auto &[name, value] : reply->rawHeaderPairs())
+            head.headers.emplace_back(name, value);
         std::optional<qint64> length;
         if (reply->hasRawHeader("Content-Length")) {
             const QByteArray raw = reply->rawHeader("Content-Length");

@@ -115,6 +115,8 @@ struct Head {
     std::optional<QByteArray> content_length;
     // The length of a compressed body as sent, when the server gave it; compare with Request::on_received.
     std::optional<qint64> encoded_length;
+    Headers headers;                                 // the final answer's, as received
+    QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
     bool operator==(const Head &) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "filenames.h"
 #include "files.h"
 #include "installer.h"
+#include "jsonfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,6 +51,60 @@ qint64 expected_size(const http::Head &head, const QUrl &url) {
     return size;
 }
 
+
+// What lets a cut game download go on later: the address it came from and the validator its server gave,
+// kept beside the part file.
+struct Resume {
+    QString url;
+    QByteArray validator;
+};
+
+// Raised from inside a transfer whose answer cannot be appended to the part file.
+struct StartOver {};
+
+QString resume_path(const QString &part) { return part + QStringLiteral(".json"); }
+
+std::optional<Resume> read_resume(const QString &part) {
+    const auto saved = json::read_file_or_absent(resume_path(part));
+    if (!saved || !saved->is_object())
+        return std::nullopt;
+    const auto url = saved->find("url");
+    const auto validator = saved->find("validator");
+    if (url == saved->end() || validator == saved->end() || !url->is_string() || !validator->is_string())
+        return std::nullopt;
+    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>())};
+}
+
+// What If-Range may carry: a strong ETag, else Last-Modified; empty when neither is usable.
+QByteArray validator_of(const http::Head &head) {
+    auto usable = [](const QByteArray &v) {
+        return !v.isEmpty() && v.size() <= 1024 && std::none_of(v.begin(), v.end(), [](char c) { return c < 0x20 && c != '\t'; });
+    };
+    const QByteArray etag = head.header("ETag").trimmed();
+    if (usable(etag) && !etag.startsWith("W/"))
+        return etag;
+    const QByteArray modified = head.header("Last-Modified").trimmed();
+    return usable(modified) ? modified : QByteArray();
+}
+
+bool identity_encoded(const http::Head &head) {
+    const QByteArray encoding = head.header("Content-Encoding").trimmed();
+    return encoding.isEmpty() || encoding.compare("identity", Qt::CaseInsensitive) == 0;
+}
+
+// The total size when Content-Range is "bytes FROM-(TOTAL-1)/TOTAL", exactly the rest that was asked for.
+std::optional<qint64> rest_total(const QByteArray &content_range, qint64 from) {
+    static const QRegularExpression form(QStringLiteral("^bytes ([0-9]{1,18})-([0-9]{1,18})/([0-9]{1,18})$"));
+    const auto match = form.match(QString::fromLatin1(content_range.trimmed()));
+    if (!match.hasMatch())
+        return std::nullopt;
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3).toLongLong();
+    if (first != from || last + 1 != total)
+        return std::nullopt;
+    return total;
+}
 
 namespace fs = std::filesystem;
 
@@ -189,7 +244,7 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
         carry_over(live, staging, {archive_file});
     } catch (const Cancelled &) {
         remove_tree(staging);
-        QFile::remove(archive_path);
+        (void)files::remove_file(archive_path);
         throw;
     } catch (...) {
         remove_tree(staging);
@@ -297,42 +352,93 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     };
 
     report(-1, 0, QStringLiteral("Connecting…"));
-    http::Request req;
-    req.url = url;
-    req.timeout = detail::step_timeout();
-    req.follow_redirects = true;
-    req.cancel = cancel;
+    // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
+    const std::optional<Resume> kept = read_resume(part);
+    qint64 from = 0;
+    if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile())
+        from = QFileInfo(part).size();
+    if (from == 0)
+        (void)files::remove_file(resume_path(part));
 
     QFile out(part);
     qint64 expected = 0;
     qint64 done = 0;
+    bool resumed = false;
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
-    try {
-        http::stream(
-            req, PIECE,
-            [&](const http::Head &head) {
-                http::require_secure(head.url, title);
-                expected = expected_size(head, url);
-                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    throw write_error();
-            },
-            [&](const QByteArray &piece) {
-                files::write_all(out, piece);
-                done += piece.size();
-                const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
-                if (expected > 0)
-                    report(done, expected, text);
-                else
-                    report(-1, 0, text);
-            });
-    } catch (const Cancelled &) {
-        // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+    auto on_head = [&](const http::Head &head) {
+        http::require_secure(head.url, title);
+        if (head.status == 206) {
+            if (from == 0)
+                throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
+            const auto total = rest_total(head.header("Content-Range"), from);
+            const QByteArray validator = validator_of(head);
+            if (!total || !identity_encoded(head) || (!validator.isEmpty() && validator != kept->validator))
+                throw StartOver{};
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+                throw write_error();
+            if (out.size() != from)
+                throw StartOver{};
+            expected = *total;
+            done = from;
+            resumed = true;
+            return;
+        }
+        expected = expected_size(head, url);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw write_error();
+        done = 0;
+        const QByteArray validator = validator_of(head);
+        if (validator.isEmpty() || !identity_encoded(head) || out.error() != QFileDevice::NoError)
+            (void)files::remove_file(resume_path(part));
+        else
+            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
+    };
+    auto on_piece = [&](const QByteArray &piece) {
+        files::write_all(out, piece);
+        done += piece.size();
+        const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
+        if (expected > 0)
+            report(done, expected, text);
+        else
+            report(-1, 0, text);
+    };
+    for (;;) {
+        http::Request req;
+        req.url = url;
+        req.timeout = detail::step_timeout();
+        req.follow_redirects = true;
+        req.cancel = cancel;
+        if (from > 0) {
+            // Offsets count the file's own bytes: no content encoding for the rest.
+            req.headers = {{"Range", "bytes=" + QByteArray::number(from) + '-'},
+                           {"If-Range", kept->validator},
+                           {"Accept-Encoding", "identity"}};
+        }
+        try {
+            http::stream(req, PIECE, on_head, on_piece);
+            break;
+        } catch (const StartOver &) {
+        } catch (const http::HttpStatusError &e) {
+            if (from == 0 || e.status() != 416) // 416: the part file is not a beginning of what is served now
+                throw;
+        } catch (const Cancelled &) {
+            // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+            out.close();
+            (void)files::remove_file(part);
+            (void)files::remove_file(resume_path(part));
+            throw;
+        }
         out.close();
-        (void)files::remove_file(part);
-        throw;
+        from = 0;
+        (void)files::remove_file(resume_path(part));
     }
     files::flush(out);
     out.close();
+    if (resumed && done != expected)
+        throw http::HttpBodyError(QStringLiteral("The download from %1 ended after %2 of %3 bytes")
+                                      .arg(http::host_of(url)).arg(done).arg(expected));
+    // Complete: nothing is left to resume.
+    (void)files::remove_file(resume_path(part));
 
     QString exe;
     if (is_zip) {

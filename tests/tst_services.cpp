@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryFile>
@@ -98,6 +99,57 @@ GameInfo game(const QString &slug, const std::optional<QString> &url, const QStr
 
 // A stand-in game: a shell script that writes the folder it was started in.
 QByteArray game_script(const QString &report) { return QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8(); }
+
+// A file host that answers Range requests (If-Range on its ETag or Last-Modified) and can be told to cut
+// the next answers at given offsets of the file, or to misbehave in the ways a resume must survive.
+struct RangeHost {
+    struct State {
+        std::mutex mutex;
+        QByteArray body;
+        QByteArray etag;
+        QByteArray last_modified = "Sun, 20 Dec 2026 10:00:00 GMT";
+        std::vector<qint64> cuts; // one per answer, offsets in the whole file; used up in order
+        bool honour_range = true;
+        bool lie_about_range = false; // 206 whose Content-Range starts at 0
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    testing::Handler handler() const {
+        return [state = state](const SeenRequest &req) {
+            std::lock_guard lock(state->mutex);
+            const qint64 size = state->body.size();
+            qint64 cut = -1;
+            if (!state->cuts.empty()) {
+                cut = state->cuts.front();
+                state->cuts.erase(state->cuts.begin());
+            }
+            Reply reply;
+            reply.headers.append({"Last-Modified", state->last_modified});
+            if (!state->etag.isEmpty())
+                reply.headers.append({"ETag", state->etag});
+            const QByteArray range = req.header("Range");
+            const QByteArray if_range = req.header("If-Range");
+            const bool same = if_range.isEmpty() || if_range == state->etag || if_range == state->last_modified;
+            if (state->honour_range && range.startsWith("bytes=") && range.endsWith('-') && same) {
+                const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+                if (from >= size) {
+                    reply.status = 416;
+                    reply.headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+                    return reply;
+                }
+                const qint64 first = state->lie_about_range ? 0 : from;
+                reply.status = 206;
+                reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
+                reply.body = state->body.mid(from);
+                reply.cut_after = cut < 0 ? -1 : std::max<qint64>(0, cut - from);
+                return reply;
+            }
+            reply.body = state->body;
+            reply.cut_after = cut;
+            return reply;
+        };
+    }
+};
 
 // --- the modpack service -------------------------------------------------------------------------------------
 
@@ -490,6 +542,137 @@ private Q_SLOTS:
             QCOMPARE(kept, testing::pattern_bytes(0, kept.size()));
         QVERIFY(QFileInfo::exists(part) && kept.size() <= sent && kept.size() >= sent / 262144 * 262144);
         QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
+    }
+
+    // Cut three times at random offsets, the download goes on from the part file each time and ends
+    // byte for byte as a clean download would.
+    void cut_download_resumes_data() {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("validator"); // what If-Range must carry
+        QTest::addColumn<QString>("name");
+        QTest::newRow("strong ETag") << QByteArray("\"v1-abc\"") << QByteArray("\"v1-abc\"") << "game.exe";
+        QTest::newRow("no ETag: Last-Modified") << QByteArray() << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
+        QTest::newRow("weak ETag: Last-Modified") << QByteArray("W/\"v1\"") << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
+        QTest::newRow("archive") << QByteArray("\"zip-1\"") << QByteArray("\"zip-1\"") << "game.zip";
+    }
+    void cut_download_resumes() {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, validator);
+        QFETCH(QString, name);
+        RangeHost host;
+        const bool archive = name.endsWith(QLatin1String(".zip"));
+        host.state->body = archive ? zip_bytes({{"Game.exe", testing::pattern_bytes(7, 3 << 20)}, {"data.bin", testing::pattern_bytes(3, 900000)}})
+                                   : testing::pattern_bytes(5, 3 * 1048576 + 4321);
+        host.state->etag = etag;
+        const qint64 size = host.state->body.size();
+        std::vector<qint64> cuts;
+        for (int i = 0; i < 3; ++i)
+            cuts.push_back(qint64(QRandomGenerator::global()->bounded(size - 2)) + 1);
+        std::sort(cuts.begin(), cuts.end());
+        host.state->cuts = cuts;
+        server->route(QLatin1Char('/') + name, host.handler());
+        DownloadGameService service(game(QStringLiteral("r"), url(QLatin1Char('/') + name)));
+        const QString part = games() + QStringLiteral("/r/") + name + QStringLiteral(".part");
+        const QString offsets = QStringLiteral("cuts at %1, %2, %3 of %4").arg(cuts[0]).arg(cuts[1]).arg(cuts[2]).arg(size);
+        // What a cut keeps is a beginning of the file (Qt may drop what it had not handed over yet), and the
+        // next request asks for exactly the rest of it.
+        std::vector<qint64> kept;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
+            const QByteArray got = read_all(part);
+            kept.push_back(got.size());
+            QVERIFY2(got.size() <= cuts[std::size_t(i)] && host.state->body.startsWith(got), qPrintable(offsets));
+            QCOMPARE(service.installed(), std::nullopt);
+        }
+        Recorder rec;
+        const QString exe = service.install(rec.fn());
+        if (archive) {
+            QCOMPARE(read_all(exe), testing::pattern_bytes(7, 3 << 20));
+            QCOMPARE(read_all(games() + QStringLiteral("/r/data.bin")), testing::pattern_bytes(3, 900000));
+            QCOMPARE(tree(games() + QStringLiteral("/r")), (QStringList{"Game.exe", "data.bin"}));
+        } else {
+            QVERIFY2(read_all(exe) == host.state->body, qPrintable(offsets));
+            QCOMPARE(tree(games() + QStringLiteral("/r")), QStringList{name});
+        }
+        const QList<SeenRequest> seen = server->requests();
+        QCOMPARE(seen.size(), 4);
+        QCOMPARE(seen[0].header("Range"), QByteArray());
+        for (int i = 1; i < 4; ++i) {
+            const qint64 from = kept[std::size_t(i - 1)];
+            QCOMPARE(seen[i].header("Range"), from > 0 ? "bytes=" + QByteArray::number(from) + '-' : QByteArray());
+            QCOMPARE(seen[i].header("If-Range"), from > 0 ? validator : QByteArray());
+        }
+        // The resumed download reports the whole file's progress.
+        const Report last_download = rec.reports[rec.reports.size() - (archive ? 2 : 1)];
+        QCOMPARE(last_download.done, size);
+        QCOMPARE(last_download.total, size);
+        QCOMPARE(rec.reports[1].total, size);
+        QVERIFY(rec.reports[1].done > kept[2]);
+    }
+
+    // What cannot be appended is not: the download starts over and still ends as the file now served.
+    void resume_starts_over_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("range ignored: 200") << "ignored" << 2;
+        QTest::newRow("file changed: new ETag") << "changed" << 2;
+        QTest::newRow("Content-Range of another range") << "lie" << 3;
+        QTest::newRow("part longer than the file: 416") << "shorter" << 3;
+        QTest::newRow("another address") << "moved" << 2;
+    }
+    void resume_starts_over() {
+        QFETCH(QString, mode);
+        QFETCH(int, requests);
+        RangeHost host;
+        host.state->body = testing::pattern_bytes(1, 2 * 1048576 + 99);
+        host.state->etag = "\"one\"";
+        host.state->cuts = {1048576 + 17};
+        server->route(QStringLiteral("/a/game.exe"), host.handler());
+        server->route(QStringLiteral("/b/game.exe"), host.handler());
+        QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("s"), url(QStringLiteral("/a/game.exe")))).install({}));
+        {
+            std::lock_guard lock(host.state->mutex);
+            if (mode == QLatin1String("ignored"))
+                host.state->honour_range = false;
+            else if (mode == QLatin1String("changed")) {
+                host.state->body = testing::pattern_bytes(9, 1500000);
+                host.state->etag = "\"two\"";
+            } else if (mode == QLatin1String("lie"))
+                host.state->lie_about_range = true;
+            else if (mode == QLatin1String("shorter"))
+                host.state->body = testing::pattern_bytes(2, 1000); // the server forgot to change its ETag
+        }
+        const QString path = mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
+        const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install({});
+        QCOMPARE(read_all(exe), host.state->body);
+        QCOMPARE(tree(games() + QStringLiteral("/s")), QStringList{"game.exe"});
+        const QList<SeenRequest> seen = server->requests();
+        QCOMPARE(seen.size(), requests);
+        QCOMPARE(seen[1].header("Range").isEmpty(), mode == QLatin1String("moved"));
+        QCOMPARE(seen.back().header("Range").isEmpty(), requests == 3 || mode == QLatin1String("moved"));
+    }
+
+    // A cancel ends the resumable state too: the next install starts from the beginning.
+    void cancel_drops_what_a_resume_needs() {
+        RangeHost host;
+        host.state->body = testing::pattern_bytes(4, 2 * 1048576);
+        host.state->etag = "\"c\"";
+        host.state->cuts = {700000};
+        server->route(QStringLiteral("/game.exe"), host.handler());
+        DownloadGameService service(game(QStringLiteral("c"), url(QStringLiteral("/game.exe"))));
+        QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
+        const QString part = games() + QStringLiteral("/c/game.exe.part");
+        QVERIFY(QFileInfo::exists(part));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64 done, qint64, const QString &) {
+            if (done > 700000)
+                cancel->store(true);
+        }, cancel));
+        QCOMPARE(tree(games() + QStringLiteral("/c")), QStringList());
+        server->clear_requests();
+        QCOMPARE(read_all(service.install({})), host.state->body);
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().first().header("Range"), QByteArray());
     }
 
     // A failed update leaves the earlier install playable.
