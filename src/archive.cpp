@@ -10,6 +10,7 @@
 #include <QStorageInfo>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <exception>
@@ -125,6 +126,9 @@ struct FileMember {
     QString relative; // confined
     zip_uint32_t mode = 0;
     quint64 size = 0; // declared
+    zip_uint16_t method = ZIP_CM_STORE;
+    bool plain = false; // not encrypted, with a CRC: stored or deflated bytes can be read raw
+    zip_uint32_t crc = 0;
 };
 
 // What one extraction shares between the members: the archive, where it goes, and when to stop.
@@ -135,14 +139,100 @@ struct Job {
     bool cancelled() const { return cancel && cancel->load(); }
 };
 
+[[noreturn]] void throw_unpack(const FileMember &m, const Job &job, const QString &reason) {
+    throw ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3").arg(m.name, job.shown, reason));
+}
+
+// The bytes of one member. Plain stored and deflated members are read raw and inflated here, a large
+// buffer at a time (libzip's own path feeds zlib 8 KiB reads); anything else goes through libzip.
+class MemberSource {
+public:
+    MemberSource(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &input)
+        : m_(m), job_(job), input_(input),
+          direct_(m.plain && (m.method == ZIP_CM_STORE || m.method == ZIP_CM_DEFLATE)),
+          file_(zip_fopen_index(za, m.index, direct_ ? ZIP_FL_COMPRESSED : 0)) {
+        if (!file_)
+            throw_unpack(m, job, QString::fromUtf8(zip_strerror(za)));
+        if (direct_ && m.method == ZIP_CM_DEFLATE) {
+            if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK)
+                throw_unpack(m, job, QStringLiteral("out of memory"));
+            inflating_ = true;
+        }
+    }
+    ~MemberSource() {
+        if (inflating_)
+            inflateEnd(&zs_);
+    }
+    MemberSource(const MemberSource &) = delete;
+    MemberSource &operator=(const MemberSource &) = delete;
+
+    // Up to capacity decoded bytes into out; 0 at the member's end.
+    qint64 read(char *out, qint64 capacity) {
+        if (!direct_)
+            return raw(out, capacity);
+        if (!inflating_) {
+            const qint64 n = raw(out, capacity);
+            return n > 0 ? checked(out, n) : finish();
+        }
+        for (;;) {
+            if (ended_)
+                return finish();
+            if (zs_.avail_in == 0 && !input_done_) {
+                const qint64 n = raw(input_.data(), qint64(input_.size()));
+                input_done_ = n == 0;
+                zs_.next_in = reinterpret_cast<Bytef *>(input_.data());
+                zs_.avail_in = uInt(n);
+            }
+            zs_.next_out = reinterpret_cast<Bytef *>(out);
+            zs_.avail_out = uInt(capacity);
+            const int result = inflate(&zs_, Z_NO_FLUSH);
+            const qint64 produced = capacity - qint64(zs_.avail_out);
+            if (result == Z_STREAM_END)
+                ended_ = true;
+            else if (result == Z_BUF_ERROR && input_done_)
+                throw_unpack(m_, job_, QStringLiteral("the compressed data ends early"));
+            else if (result != Z_OK && result != Z_BUF_ERROR)
+                throw_unpack(m_, job_, QStringLiteral("damaged compressed data (%1)").arg(QString::fromUtf8(zs_.msg ? zs_.msg : "")));
+            if (produced > 0)
+                return checked(out, produced);
+        }
+    }
+
+private:
+    qint64 raw(char *out, qint64 capacity) {
+        const zip_int64_t n = zip_fread(file_.get(), out, zip_uint64_t(capacity));
+        if (n < 0)
+            throw_unpack(m_, job_, QString::fromUtf8(zip_file_strerror(file_.get())));
+        return n;
+    }
+    qint64 checked(const char *data, qint64 n) {
+        crc_ = crc32(crc_, reinterpret_cast<const Bytef *>(data), uInt(n));
+        return n;
+    }
+    qint64 finish() {
+        if (crc_ != m_.crc)
+            throw_unpack(m_, job_, QStringLiteral("CRC error"));
+        return 0;
+    }
+
+    const FileMember &m_;
+    const Job &job_;
+    std::vector<char> &input_;
+    const bool direct_;
+    std::unique_ptr<zip_file_t, MemberCloser> file_;
+    z_stream zs_{};
+    bool inflating_ = false;
+    bool input_done_ = false;
+    bool ended_ = false;
+    uLong crc_ = crc32(0, nullptr, 0);
+};
+
 // Writes one member; false when stopped (a cancel, or another worker's error) with the partial file removed.
-bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &buffer, const std::atomic<bool> &stop) {
+bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &buffer, std::vector<char> &input,
+                    const std::atomic<bool> &stop) {
     const QString target = job.root.filePath(m.relative);
     const QString target_shown = QDir::toNativeSeparators(target);
-    std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(za, m.index, 0));
-    if (!member)
-        throw ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
-                               .arg(m.name, job.shown, QString::fromUtf8(zip_strerror(za))));
+    MemberSource member(za, m, job, input);
 
     // A symbolic link is written as a plain file holding its target: links could point anywhere.
     QFile out(target);
@@ -160,10 +250,12 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
             out.remove();
             return false;
         }
-        const zip_int64_t n = zip_fread(member.get(), buffer.data(), zip_uint64_t(buffer.size()));
-        if (n < 0)
-            fail(ArchiveError(QStringLiteral("Cannot unpack %1 from the archive %2: %3")
-                                  .arg(m.name, job.shown, QString::fromUtf8(zip_file_strerror(member.get())))));
+        qint64 n = 0;
+        try {
+            n = member.read(buffer.data(), qint64(buffer.size()));
+        } catch (const ArchiveError &e) {
+            fail(e);
+        }
         if (n == 0)
             break;
         // The declared size is what the free-space check counted on: a member may not grow past it.
@@ -226,7 +318,9 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
             throw ArchiveError(QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
         const quint64 size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         declared = saturating_add(declared, size);
-        files.push_back({zip_uint64_t(i), name, relative, mode, size});
+        const bool plain = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD)
+                           && st.encryption_method == ZIP_EM_NONE;
+        files.push_back({zip_uint64_t(i), name, relative, mode, size, st.comp_method, plain, st.crc});
     }
 
     const QStorageInfo volume(dest);
@@ -289,9 +383,10 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
                 handle = own.get();
             }
             std::vector<char> buffer(BUFFER);
+            std::vector<char> input(BUFFER);
             for (std::size_t g; !stop.load() && (g = next.fetch_add(1)) < groups.size();) {
                 for (const FileMember *m : groups[g]) {
-                    if (stop.load() || job.cancelled() || !extract_member(handle, *m, job, buffer, stop)) {
+                    if (stop.load() || job.cancelled() || !extract_member(handle, *m, job, buffer, input, stop)) {
                         stop.store(true);
                         return;
                     }

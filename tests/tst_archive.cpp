@@ -401,6 +401,22 @@ private Q_SLOTS:
         }
     }
 
+    // Methods other than stored and deflated, and encrypted members, take libzip's own path.
+    void other_methods_unpack_through_libzip() {
+        if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1))
+            QSKIP("this libzip has no bzip2");
+        const QByteArray data = QByteArray("ember hollow ").repeated(50000);
+        make_zip(zip_path, {{"b.txt", data}, {"d.txt", "deflated"}});
+        int error = 0;
+        zip_t *za = zip_open(QFile::encodeName(zip_path).constData(), 0, &error);
+        QVERIFY(za);
+        QCOMPARE(zip_set_file_compression(za, 0, ZIP_CM_BZIP2, 0), 0);
+        QCOMPARE(zip_close(za), 0);
+        archive::extract_zip(zip_path, dest);
+        QCOMPARE(read_all(dest + QStringLiteral("/b.txt")), data);
+        QCOMPARE(read_all(dest + QStringLiteral("/d.txt")), QByteArray("deflated"));
+    }
+
     void failures_name_the_archive_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("detail");
@@ -409,6 +425,8 @@ private Q_SLOTS:
         QTest::newRow("file name comes out empty") << "empty name" << "without a usable name";
         QTest::newRow("encrypted") << "encrypted" << "Cannot unpack secret.txt";
         QTest::newRow("damaged data") << "crc" << "Cannot unpack data.bin";
+        QTest::newRow("damaged deflate stream") << "deflate" << "Cannot unpack data.bin";
+        QTest::newRow("deflate stream cut short") << "short" << "Cannot unpack data.bin from the archive";
     }
     void failures_name_the_archive() {
         QFETCH(QString, kind);
@@ -419,7 +437,25 @@ private Q_SLOTS:
             make_zip(zip_path, {{"ok.txt", "fine"}, {"..", "x"}});
         else if (kind == QLatin1String("encrypted"))
             make_zip(zip_path, {{"secret.txt", "hidden", 0, true}});
-        else if (kind == QLatin1String("crc")) {
+        else if (kind == QLatin1String("deflate") || kind == QLatin1String("short")) {
+            QByteArray data(200000, Qt::Uninitialized);
+            for (qsizetype i = 0; i < data.size(); ++i)
+                data[i] = char("thornmere ember"[(i * i) % 15]);
+            make_zip(zip_path, {{"data.bin", data}});
+            QByteArray bytes = read_all(zip_path);
+            const qsizetype start = 30 + 8; // past the local header and the name
+            const qsizetype central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+            if (kind == QLatin1String("deflate")) {
+                for (qsizetype i = start + 50; i < start + 90; ++i)
+                    bytes[i] = char(0xff);
+            } else {
+                // The compressed size says half of what is there: the stream never reaches its end.
+                const quint32 half = quint32(central - start) / 2;
+                put_le32(bytes, 18, half);
+                put_le32(bytes, central + 20, half);
+            }
+            write_all(zip_path, bytes);
+        } else if (kind == QLatin1String("crc")) {
             make_zip(zip_path, {{"data.bin", QByteArray(4096, 'A'), 0, false, true}});
             QByteArray bytes = read_all(zip_path);
             const qsizetype at = bytes.indexOf(QByteArray(64, 'A'));
