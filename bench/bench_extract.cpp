@@ -1,11 +1,15 @@
-// A 1 GiB ZIP of 1,000 members, extracted by the launcher's extraction and by `unzip -q` in the same run.
-// Goal: the launcher takes at most 1.25 x unzip's time.
+// A 1 GiB ZIP of 1,000 members, extracted in the same run by the launcher (one worker and four), by
+// `bsdtar -xf`, by Python's zipfile and by `unzip -q`, in interleaved rounds whose order rotates. Before each
+// timed run the output folder is removed, dirty pages are written back and the archive is read once, so
+// every extractor starts with the page cache in the same state. Prints min/median/max per extractor.
+// Goals: four workers take at most 0.6 x bsdtar's time, one worker no more than bsdtar's.
 //
-//   bench_extract [total MiB, default 1024] [members, default 1000]
+//   bench_extract [total MiB, default 1024] [members, default 1000] [rounds, default 5]
 
 #include "archive.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace thornmere;
 
@@ -67,15 +75,46 @@ bool make_archive(const QString &path, qint64 total, int members) {
     return zip_close(za) == 0;
 }
 
+// Reads the whole archive, so each extractor finds it in the page cache.
+void warm(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (f.read(buffer.data(), qint64(buffer.size())) > 0) {
+    }
+}
+
+struct Extractor {
+    const char *label;
+    std::function<bool()> run; // false on failure
+    std::vector<qint64> ms;
+};
+
+qint64 median(std::vector<qint64> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool run_tool(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const qint64 total = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024) * 1048576;
     const int members = argc > 2 ? QByteArray(argv[2]).toInt() : 1000;
+    const int rounds = std::max(1, argc > 3 ? QByteArray(argv[3]).toInt() : 5);
+    const QString bsdtar = QStandardPaths::findExecutable(QStringLiteral("bsdtar"));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-    if (unzip.isEmpty()) {
-        std::fprintf(stderr, "unzip is not installed\n");
+    if (bsdtar.isEmpty()) {
+        std::fprintf(stderr, "bsdtar is not installed (libarchive-tools; scripts/install-deps.sh)\n");
         return 2;
     }
 
@@ -87,43 +126,67 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "could not make the archive\n");
         return 2;
     }
-    std::printf("bench_extract: made %d members, %lld MiB unpacked, %.1f MiB packed, in %.1f s\n", members,
-                (long long)(total / 1048576), double(QFileInfo(zip_path).size()) / 1048576.0, double(make.elapsed()) / 1000.0);
+    std::printf("bench_extract: %d members, %lld MiB unpacked, %.1f MiB packed (made in %.1f s); %d cores seen; %d rounds\n",
+                members, (long long)(total / 1048576), double(QFileInfo(zip_path).size()) / 1048576.0,
+                double(make.elapsed()) / 1000.0, QThread::idealThreadCount(), rounds);
 
     const QString out = tmp.path() + QStringLiteral("/out");
-    auto run_unzip = [&] {
-        QDir(out).removeRecursively();
-        QProcess p;
-        QElapsedTimer t;
-        t.start();
-        p.start(unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip_path, QStringLiteral("-d"), out});
-        p.waitForFinished(-1);
-        const qint64 ms = t.elapsed();
-        return p.exitCode() == 0 ? ms : qint64(-1);
+    auto launcher = [&](int threads) {
+        return [&, threads] {
+            try {
+                archive::extract_zip(zip_path, out, {QString(), {}, threads});
+                return true;
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "launcher extraction failed: %s\n", e.what());
+                return false;
+            }
+        };
     };
-    auto run_launcher = [&] {
-        QDir(out).removeRecursively();
-        QDir().mkpath(out);
-        QElapsedTimer t;
-        t.start();
-        archive::extract_zip(zip_path, out);
-        return t.elapsed();
-    };
+    std::vector<Extractor> extractors;
+    extractors.push_back({"bsdtar -xf", [&] { return run_tool(bsdtar, {QStringLiteral("-xf"), zip_path, QStringLiteral("-C"), out}); }, {}});
+    extractors.push_back({"launcher, 1 worker", launcher(1), {}});
+    extractors.push_back({"launcher, 4 workers", launcher(4), {}});
+    if (!python.isEmpty())
+        extractors.push_back({"python3 -m zipfile", [&] {
+                                  return run_tool(python, {QStringLiteral("-m"), QStringLiteral("zipfile"), QStringLiteral("-e"), zip_path, out});
+                              }, {}});
+    if (!unzip.isEmpty())
+        extractors.push_back({"unzip -q", [&] {
+                                  return run_tool(unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip_path, QStringLiteral("-d"), out});
+                              }, {}});
 
-    qint64 unzip_ms = -1, launcher_ms = -1;
-    for (int round = 0; round < 3; ++round) { // alternate; best of three each
-        const qint64 u = run_unzip();
-        const qint64 l = run_launcher();
-        if (u < 0) {
-            std::fprintf(stderr, "unzip failed\n");
-            return 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < extractors.size(); ++k) {
+            Extractor &x = extractors[(k + std::size_t(round)) % extractors.size()]; // who goes first rotates
+            QDir(out).removeRecursively();
+            QDir().mkpath(out);
+            ::sync();
+            warm(zip_path);
+            QElapsedTimer t;
+            t.start();
+            if (!x.run()) {
+                std::fprintf(stderr, "%s failed\n", x.label);
+                return 1;
+            }
+            x.ms.push_back(t.elapsed());
         }
-        unzip_ms = unzip_ms < 0 ? u : std::min(unzip_ms, u);
-        launcher_ms = launcher_ms < 0 ? l : std::min(launcher_ms, l);
     }
-    const double ratio = double(launcher_ms) / double(unzip_ms);
-    std::printf("  unzip -q            %7lld ms\n", (long long)unzip_ms);
-    std::printf("  launcher extraction %7lld ms\n", (long long)launcher_ms);
-    std::printf("  time ratio launcher/unzip: %.2f (goal <= 1.25) %s\n", ratio, ratio <= 1.25 ? "MET" : "MISSED");
-    return ratio <= 1.25 ? 0 : 1;
+
+    const Extractor &anchor = extractors[0];
+    std::printf("  %-22s %8s %8s %8s   %s\n", "", "min ms", "median", "max ms", "time / bsdtar (per round: min median max)");
+    for (const Extractor &x : extractors) {
+        std::vector<qint64> ratio_permille;
+        for (std::size_t i = 0; i < x.ms.size(); ++i)
+            ratio_permille.push_back(anchor.ms[i] > 0 ? x.ms[i] * 1000 / anchor.ms[i] : 0);
+        std::printf("  %-22s %8lld %8lld %8lld   %.2f %.2f %.2f\n", x.label, (long long)*std::min_element(x.ms.begin(), x.ms.end()),
+                    (long long)median(x.ms), (long long)*std::max_element(x.ms.begin(), x.ms.end()),
+                    double(*std::min_element(ratio_permille.begin(), ratio_permille.end())) / 1000.0,
+                    double(median(ratio_permille)) / 1000.0,
+                    double(*std::max_element(ratio_permille.begin(), ratio_permille.end())) / 1000.0);
+    }
+    const double one = double(median(extractors[1].ms)) / double(median(anchor.ms));
+    const double four = double(median(extractors[2].ms)) / double(median(anchor.ms));
+    std::printf("  goal: 4 workers <= 0.60 x bsdtar: %.2f %s; 1 worker <= 1.00 x bsdtar: %.2f %s\n", four,
+                four <= 0.6 ? "MET" : "MISSED", one, one <= 1.0 ? "MET" : "MISSED");
+    return four <= 0.6 && one <= 1.0 ? 0 : 1;
 }
