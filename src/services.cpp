@@ -212,22 +212,32 @@ QString download_file_name(const QString &url, const QString &slug) {
     return last;
 }
 
-void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
-                 const http::CancelFlag &cancel) {
-    const archive::ExtractOptions options{title, cancel};
-    // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on
-    // the same volume, so the finished version replaces the earlier one by two renames.
+// Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
+// same volume, so the finished version replaces the earlier one by two renames: (staging, aside).
+std::pair<fs::path, fs::path> swap_folders(const QString &slug) {
     const fs::path unpacking = fs_path(library::state_dir()) / u"unpacking";
-    const fs::path staging = unpacking / u"new" / fs_path(slug);
-    const fs::path aside = unpacking / u"old" / fs_path(slug);
-    const fs::path live = fs_path(folder);
-    const fs::path archive_file = fs_path(archive_path);
-    std::error_code ec;
+    return {unpacking / u"new" / fs_path(slug), unpacking / u"old" / fs_path(slug)};
+}
+
+void recover_swap(const QString &slug, const QString &folder) {
     // A launcher killed between the two renames left the earlier install aside and its folder empty.
+    const fs::path aside = swap_folders(slug).second;
+    const fs::path live = fs_path(folder);
+    std::error_code ec;
     if (fs::exists(aside, ec) && fs::is_empty(live, ec) && !ec) {
         fs::remove(live, ec);
         fs::rename(aside, live, ec);
     }
+}
+
+void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
+                 const http::CancelFlag &cancel) {
+    const archive::ExtractOptions options{title, cancel};
+    const auto [staging, aside] = swap_folders(slug);
+    const fs::path live = fs_path(folder);
+    const fs::path archive_file = fs_path(archive_path);
+    std::error_code ec;
+    recover_swap(slug, folder);
     remove_tree(aside);
     remove_tree(staging);
     fs::create_directories(staging, ec);
@@ -343,6 +353,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     http::require_secure(url, title);
 
     const QString folder = library::game_dir(game.slug);
+    detail::recover_swap(game.slug, folder);
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
     const bool is_zip = last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;

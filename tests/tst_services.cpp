@@ -412,6 +412,22 @@ private Q_SLOTS:
             QVERIFY2(file.startsWith(QStringLiteral("games/g/")) || !file.contains(QLatin1Char('/')), qPrintable(file));
     }
 
+    // A launcher killed between the swap's two renames left the earlier install aside and its folder gone:
+    // the next install puts it back first, so the player's files in it are not lost.
+    void install_after_a_kill_mid_swap_keeps_earlier_files() {
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", "new game"}})));
+        DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        const QString folder = games() + QStringLiteral("/k");
+        const QString aside = env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking/old/k");
+        QVERIFY(QDir().mkpath(QFileInfo(aside).path()));
+        QVERIFY(QDir().rename(folder, aside));
+        const QString exe = DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v2.zip")), "2")).install({});
+        QCOMPARE(read_all(exe), QByteArray("new game"));
+        QCOMPARE(tree(folder), (QStringList{"game.exe", "saves/slot1.sav"}));
+        QVERIFY(!QFileInfo::exists(aside));
+    }
+
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
         for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
