@@ -4,7 +4,8 @@
 // every extractor starts with the page cache in the same state. Prints min/median/max per extractor.
 // Goals: four workers take at most 0.6 x bsdtar's time, one worker no more than bsdtar's.
 //
-//   bench_extract [total MiB, default 1024] [members, default 1000] [rounds, default 5]
+//   bench_extract [total MiB, default 1024] [members, default 1000] [rounds, default 5] [existing archive]
+// With an existing archive, the first two numbers are ignored and that archive is measured instead.
 
 #include "archive.h"
 
@@ -119,10 +120,10 @@ int main(int argc, char **argv) {
     }
 
     QTemporaryDir tmp;
-    const QString zip_path = tmp.path() + QStringLiteral("/game.zip");
+    const QString zip_path = argc > 4 ? QString::fromLocal8Bit(argv[4]) : tmp.path() + QStringLiteral("/game.zip");
     QElapsedTimer make;
     make.start();
-    if (!make_archive(zip_path, total, members)) {
+    if (argc <= 4 && !make_archive(zip_path, total, members)) {
         std::fprintf(stderr, "could not make the archive\n");
         return 2;
     }

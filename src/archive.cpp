@@ -28,7 +28,7 @@ constexpr zip_uint8_t OPSYS_UNIX = ZIP_OPSYS_UNIX;
 constexpr zip_uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr zip_uint32_t UNIX_DIR = 0040000;
 constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
-constexpr std::size_t BUFFER = 256 * 1024;
+constexpr std::size_t BUFFER = 128 * 1024;
 constexpr unsigned MAX_THREADS = 8;
 
 bool is_separator(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
