@@ -81,6 +81,15 @@ void declare_sizes(const QString &path, quint32 size) {
     write_all(path, bytes);
 }
 
+// Changes one byte inside the first stored run of `fill` bytes, past `offset`: a CRC that no longer matches.
+void damage_stored(const QString &path, char fill, qsizetype offset) {
+    QByteArray bytes = read_all(path);
+    const qsizetype at = bytes.indexOf(QByteArray(64, fill));
+    QVERIFY(at > 0);
+    bytes[at + offset] = char(fill ^ 0x20);
+    write_all(path, bytes);
+}
+
 // Every file under dir, relative, sorted.
 QStringList tree(const QString &dir) {
     QStringList out;
@@ -384,11 +393,7 @@ private Q_SLOTS:
         for (int i = 0; i < 40; ++i)
             members.push_back({QStringLiteral("m%1.bin").arg(i).toUtf8(), QByteArray(2 << 20, char('A' + i % 26)), 0, false, true});
         make_zip(zip_path, members);
-        QByteArray bytes = read_all(zip_path);
-        const qsizetype at = bytes.indexOf(QByteArray(64, 'C'));
-        QVERIFY(at > 0);
-        bytes[at + 1000] = 'x';
-        write_all(zip_path, bytes);
+        damage_stored(zip_path, 'C', 1000);
         try {
             archive::extract_zip(zip_path, dest, {QString(), {}, 4});
             QFAIL("expected ArchiveError");
@@ -457,11 +462,7 @@ private Q_SLOTS:
             write_all(zip_path, bytes);
         } else if (kind == QLatin1String("crc")) {
             make_zip(zip_path, {{"data.bin", QByteArray(4096, 'A'), 0, false, true}});
-            QByteArray bytes = read_all(zip_path);
-            const qsizetype at = bytes.indexOf(QByteArray(64, 'A'));
-            QVERIFY(at > 0);
-            bytes[at + 100] = 'B';
-            write_all(zip_path, bytes);
+            damage_stored(zip_path, 'A', 100);
         }
         try {
             archive::extract_zip(zip_path, dest);
