@@ -29,7 +29,9 @@
 #include <functional>
 #include <vector>
 
+#ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
 
 using namespace thornmere;
 
@@ -74,6 +76,13 @@ bool make_archive(const QString &path, qint64 total, int members) {
         zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
     }
     return zip_close(za) == 0;
+}
+
+// Dirty pages of the last run are written back, so no run pays for the one before it.
+void write_back() {
+#ifdef Q_OS_UNIX
+    ::sync();
+#endif
 }
 
 // Reads the whole archive, so each extractor finds it in the page cache.
@@ -161,7 +170,7 @@ int main(int argc, char **argv) {
             Extractor &x = extractors[(k + std::size_t(round)) % extractors.size()]; // who goes first rotates
             QDir(out).removeRecursively();
             QDir().mkpath(out);
-            ::sync();
+            write_back();
             warm(zip_path);
             QElapsedTimer t;
             t.start();
