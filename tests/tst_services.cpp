@@ -16,6 +16,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
@@ -61,9 +62,9 @@ struct Member {
 };
 
 QByteArray zip_bytes(const std::vector<Member> &members) {
-    QTemporaryFile file;
-    file.open();
-    const QString path = file.fileName();
+    // A name where nothing is yet: libzip writes beside it and renames, which Windows refuses over an open file.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fixture.zip"));
     int error = 0;
     zip_t *za = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     for (const Member &m : members) {
