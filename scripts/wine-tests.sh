@@ -48,7 +48,10 @@ new_failures=0
 for t in "${programs[@]}"; do
     args=(-o "$t.txt,txt")
     # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument.
-    grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp" || args+=(-platform offscreen)
+    if x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep -q 'DLL Name: Qt6Gui.dll' &&
+        ! grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp"; then
+        args+=(-platform offscreen)
+    fi
     rm -f "$build/tests/$t.txt"
     start=$SECONDS
     (cd "$build/tests" && exec timeout "${THORNMERE_WINE_TIMEOUT:-300}" wine "./$t.exe" "${args[@]}" \
@@ -83,12 +86,14 @@ for t in "${programs[@]}"; do
     # Known only when every failure is listed and the program ended (or its hang after the end is listed).
     status=KNOWN
     notes=()
+    timed=
+    if [ "$rc" -eq 124 ]; then timed=", timed out"; fi
     if ! grep -q '^Totals:' "$out" 2>/dev/null; then
         status=FAIL
-        notes+=("no result: exit code $rc$([ "$rc" -eq 124 ] && echo ', timed out')")
+        notes+=("no result: exit code $rc$timed")
     elif [ "$rc" -ne 0 ] && ! grep -q '^Totals:.* [1-9][0-9]* failed' "$out"; then
         hang_known "$t" || status=FAIL
-        notes+=("finished, then exit code $rc$([ "$rc" -eq 124 ] && echo ', timed out')")
+        notes+=("finished, then exit code $rc$timed")
     elif [ "$rc" -eq 124 ]; then
         hang_known "$t" || status=FAIL
         notes+=("finished, then timed out")
