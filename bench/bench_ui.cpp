@@ -185,6 +185,7 @@ int main(int argc, char **argv) {
         return grid_child();
     bool with_jobs = true;
     int main_games = 200;
+    QString grab_dir; // --grab DIR: only save screenshots there
     std::vector<int> sizes = {50, 200, 800};
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--no-jobs") == 0)
@@ -193,6 +194,8 @@ int main(int argc, char **argv) {
             installed_games = QByteArray(argv[++i]).toInt();
         else if (qstrcmp(argv[i], "--games") == 0 && i + 1 < argc)
             main_games = std::max(2, QByteArray(argv[++i]).toInt());
+        else if (qstrcmp(argv[i], "--grab") == 0 && i + 1 < argc)
+            grab_dir = QString::fromLocal8Bit(argv[++i]);
         else if (qstrcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
             sizes.clear();
             for (const QByteArray &n : QByteArray(argv[++i]).split(','))
@@ -233,6 +236,20 @@ int main(int argc, char **argv) {
     };
     testing::DemoCommunity::install_standin_game(env.appdata());
     app::detail::apply_theme(application);
+
+    if (!grab_dir.isEmpty()) {
+        // The window as a player sees it, at a few catalog sizes, for comparing looks pixel for pixel.
+        for (const int size : {3, 7, 200}) {
+            prepare(size);
+            app::MainWindow window;
+            window.show();
+            run_until([&] { return populated(window); });
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            window.grab().save(grab_dir + QStringLiteral("/window-%1.png").arg(size));
+        }
+        return 0;
+    }
 
     // Start, in a fresh process: (first card painted, full grid), from the child's main.
     auto start_run = [&](double &first_ms, double &grid_ms) {
