@@ -1,5 +1,8 @@
-// A pack of 120 mods against a loopback Mod DB and file host that delay every answer by 25 ms.
-// Prints the first sync, the second sync (everything present) and the peak memory with one 200 MiB mod.
+// A pack of mods (--mods N, 120 by default) against a loopback Mod DB and file host that delay every answer
+// (--delay MS, 25 by default), over http and https in interleaved runs; or against any Mod DB stand-in at
+// --moddb URL (its API base, e.g. https://host:port/api), whose answers name mods mod1..modN.
+// Prints min/median/max of 5 runs of the first sync and of the second (everything present) against the design
+// floor, and, on loopback, the peak memory with one 200 MiB mod.
 #include "config.h"
 #include "downloader.h"
 #include "loopbackserver.h"
@@ -20,8 +23,8 @@ using namespace thornmere;
 
 namespace {
 
-constexpr int MODS = 120;
-constexpr int DELAY_MS = 25;
+int MODS = 120;
+int DELAY_MS = 25;
 constexpr qint64 MOD_SIZE = 256 * 1024;
 constexpr qint64 BIG_SIZE = 200LL * 1024 * 1024;
 
@@ -79,51 +82,54 @@ void serve(testing::LoopbackServer &server) {
     });
 }
 
-void use_mod_db(const testing::LoopbackServer &server) {
+void use_mod_db(const QString &api_base) {
     auto settings = config::settings();
-    settings.moddb_api_base = server.origin() + QStringLiteral("/api");
+    settings.moddb_api_base = api_base;
     config::set_settings(settings);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Figures {
-    double first = 0;
-    double second = 0;
+    std::vector<double> first, second;
     bool ok = true;
 };
 
-// First sync into an empty folder, then a second one with everything present; the median of `reps`.
-Figures measure(const manifest::Manifest &pack, const QString &root, int reps) {
-    std::vector<double> first, second;
-    Figures f;
+// First sync into an empty folder, then a second one with everything present.
+void measure(Figures &f, const manifest::Manifest &pack, const QString &mods_dir) {
     downloader::DownloadResult result;
-    for (int r = 0; r < reps; ++r) {
-        const QString mods_dir = root + QStringLiteral("/rep%1/Mods").arg(r);
-        first.push_back(run(pack, mods_dir, result));
-        f.ok = f.ok && all_installed(result, MODS, 0);
-        second.push_back(run(pack, mods_dir, result));
-        f.ok = f.ok && all_installed(result, 0, MODS);
-    }
-    f.first = median(first);
-    f.second = median(second);
-    return f;
+    f.first.push_back(run(pack, mods_dir, result));
+    f.ok = f.ok && all_installed(result, MODS, 0);
+    f.second.push_back(run(pack, mods_dir, result));
+    f.ok = f.ok && all_installed(result, 0, MODS);
 }
 
-void print(const char *what, const Figures &f, double first_floor, double second_floor) {
-    std::printf("%s\n  first sync:  %.3f s (floor %.3f s, %.3f x floor, goal <= 1.10)%s\n"
-                "  second sync: %.3f s (floor %.3f s, %.3f x floor, goal <= 1.10)\n",
-                what, f.first, first_floor, f.first / first_floor, f.ok ? "" : "  [RUN INCOMPLETE]", f.second,
-                second_floor, f.second / second_floor);
+QString spread(std::vector<double> v, double floor) {
+    std::sort(v.begin(), v.end());
+    return QStringLiteral("%1 / %2 / %3 s (floor %4 s; median %5 x floor)")
+        .arg(v.front(), 0, 'f', 3)
+        .arg(v[v.size() / 2], 0, 'f', 3)
+        .arg(v.back(), 0, 'f', 3)
+        .arg(floor, 0, 'f', 3)
+        .arg(v[v.size() / 2] / floor, 0, 'f', 3);
+}
+
+void print(const QString &what, const Figures &f, double first_floor, double second_floor) {
+    std::printf("%s\n  first sync:  %s%s\n  second sync: %s\n", qPrintable(what), qPrintable(spread(f.first, first_floor)),
+                f.ok ? "" : "  [RUN INCOMPLETE]", qPrintable(spread(f.second, second_floor)));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    QString external; // --moddb URL
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--mods") == 0)
+            MODS = std::max(1, QByteArray(argv[++i]).toInt());
+        else if (qstrcmp(argv[i], "--delay") == 0)
+            DELAY_MS = std::max(0, QByteArray(argv[++i]).toInt());
+        else if (qstrcmp(argv[i], "--moddb") == 0)
+            external = QString::fromLocal8Bit(argv[++i]);
+    }
     testing::TestEnv env;
     testing::LoopbackServer plain(testing::Tls::None);
     testing::LoopbackServer tls(testing::Tls::Trusted);
@@ -134,30 +140,53 @@ int main(int argc, char **argv) {
     for (int i = 1; i <= MODS; ++i)
         pack.mods.push_back({QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
 
+    // Six at a time, each mod one Mod DB answer and one file, both delayed; the second sync asks the Mod DB only.
     const double rounds = std::ceil(double(MODS) / 6.0);
-    const double first_floor = rounds * 2 * DELAY_MS / 1000.0;
-    const double second_floor = rounds * DELAY_MS / 1000.0;
+    const double first_floor = std::max(1e-3, rounds * 2 * DELAY_MS / 1000.0);
+    const double second_floor = std::max(1e-3, rounds * DELAY_MS / 1000.0);
     constexpr int REPS = 5;
 
-    use_mod_db(plain);
-    const Figures over_http = measure(pack, env.root() + QStringLiteral("/http"), REPS);
-    use_mod_db(tls);
-    const Figures over_tls = measure(pack, env.root() + QStringLiteral("/tls"), REPS);
+    struct Target {
+        QString what;
+        QString api_base;
+        Figures figures;
+    };
+    std::vector<Target> targets;
+    if (!external.isEmpty()) {
+        targets.push_back({QStringLiteral("against ") + external, external, {}});
+    } else {
+        targets.push_back({QStringLiteral("over loopback http:"), plain.origin() + QStringLiteral("/api"), {}});
+        targets.push_back({QStringLiteral("over loopback https (fresh TLS handshakes per run):"),
+                           tls.origin() + QStringLiteral("/api"), {}});
+    }
+    // Interleaved: each run goes through every target, so a change in the machine's load falls on all alike.
+    for (int r = 0; r < REPS; ++r) {
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            use_mod_db(targets[t].api_base);
+            measure(targets[t].figures, pack, env.root() + QStringLiteral("/t%1/rep%2/Mods").arg(t).arg(r));
+        }
+    }
+    std::printf("%d mods, every answer delayed %d ms on loopback, 6 at a time; min / median / max of %d interleaved "
+                "runs; goal <= 1.05 x floor over https\n",
+                MODS, DELAY_MS, REPS);
+    bool ok = true;
+    for (const Target &t : targets) {
+        print(t.what, t.figures, first_floor, second_floor);
+        ok = ok && t.figures.ok;
+    }
+    if (!external.isEmpty())
+        return ok ? 0 : 1;
 
-    // The peak memory, over TLS as the launcher downloads: one mod of the pack present pack grows to 200 MiB.
-    big_mod.store(MODS / 2);
-    const QString mods_dir = env.root() + QStringLiteral("/tls/rep0/Mods");
+    // The peak memory, over TLS as the launcher downloads: one mod of the pack present grows to 200 MiB.
+    use_mod_db(tls.origin() + QStringLiteral("/api"));
+    big_mod.store((MODS + 1) / 2);
+    const QString mods_dir = env.root() + QStringLiteral("/t1/rep0/Mods");
     downloader::DownloadResult result;
     const double big_time = run(pack, mods_dir, result);
     const bool big_ok = all_installed(result, 1, MODS - 1) &&
-                        QFileInfo(QDir(mods_dir).filePath(QStringLiteral("mod%1_2.0.zip").arg(MODS / 2))).size() == BIG_SIZE;
+                        QFileInfo(QDir(mods_dir).filePath(QStringLiteral("mod%1_2.0.zip").arg((MODS + 1) / 2))).size() == BIG_SIZE;
     const double peak_mib = double(peak_rss_kib()) / 1024.0;
-
-    std::printf("%d mods of %lld KiB, every answer delayed %d ms, 6 at a time; median of %d runs\n", MODS,
-                (long long)(MOD_SIZE / 1024), DELAY_MS, REPS);
-    print("over loopback http:", over_http, first_floor, second_floor);
-    print("over loopback https (6 fresh TLS handshakes per run):", over_tls, first_floor, second_floor);
     std::printf("peak RSS of the process after a sync with one 200 MiB mod (%.2f s): %.1f MiB (goal < 64)%s\n",
                 big_time, peak_mib, big_ok ? "" : "  [RUN INCOMPLETE]");
-    return over_http.ok && over_tls.ok && big_ok ? 0 : 1;
+    return ok && big_ok ? 0 : 1;
 }

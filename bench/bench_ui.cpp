@@ -1,9 +1,10 @@
-// How the window holds up: a library of cached games (the catalog server is down; --games N, 200 by default),
-// timed from process start to a populated grid; one refresh pass of every card; the longest stall of the UI
-// thread while a Refresh brings the same catalog again; and the longest stall of the UI thread's event loop
-// while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread
-// (--no-jobs leaves that out). Goals: grid within 500 ms, refresh pass within 50 ms, no Refresh stall over
-// 16 ms, no stall over 50 ms during the jobs.
+// How the window holds up with a library of cached games (the catalog server is down). For each catalog size
+// (--sizes 50,200,800 by default), five interleaved runs of: start to the first card painted and to the full grid,
+// in a fresh process; and the longest UI-thread stall while a Refresh brings the same catalog again. Then, at
+// --games N (200 by default): one refresh pass of every card, and the longest stall of the UI thread's event
+// loop while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread
+// (--no-jobs leaves that out). Goals: first cards within 150 ms at any size, the full grid linear in cards,
+// no Refresh stall over 16 ms, refresh pass within 50 ms, no stall over 50 ms during the jobs.
 #include "app.h"
 
 #include "catalog.h"
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <vector>
 
@@ -114,8 +116,19 @@ void use(const QString &supabase_url, const QString &site_host) {
 }
 
 bool populated(const app::MainWindow &window) {
-    return window.btn_refresh->isEnabled() && window.cards().size() == std::size_t(GAMES);
+    return window.btn_refresh->isEnabled() && window.grid_complete() && window.cards().size() == std::size_t(GAMES);
 }
+
+// Notes when the first card is painted.
+class FirstPaint : public QObject {
+public:
+    double at_ms = -1;
+    bool eventFilter(QObject *object, QEvent *event) override {
+        if (at_ms < 0 && event->type() == QEvent::Paint && qobject_cast<app::GameCard *>(object))
+            at_ms = since_start.nsecsElapsed() / 1e6;
+        return QObject::eventFilter(object, event);
+    }
+};
 
 // Runs the event loop until `done` holds, checking every millisecond.
 template <typename Pred> void run_until(Pred done) {
@@ -144,13 +157,16 @@ int grid_child() {
     QApplication::setApplicationName(config::APP_NAME);
     app::detail::apply_theme(application);
     const double app_ms = since_start.nsecsElapsed() / 1e6;
+    FirstPaint first;
+    application.installEventFilter(&first);
     app::MainWindow window;
     window.show();
-    run_until([&] { return populated(window); });
+    run_until([&] { return populated(window) && first.at_ms >= 0; });
     const double grid_ms = since_start.nsecsElapsed() / 1e6;
     window.repaint();
     const double painted_ms = since_start.nsecsElapsed() / 1e6;
-    std::printf("child %.1f %.1f %.1f %s\n", app_ms, grid_ms, painted_ms, qPrintable(window.head_note->text()));
+    std::printf("child %.1f %.1f %.1f %.1f %s\n", app_ms, first.at_ms, grid_ms, painted_ms,
+                qPrintable(window.head_note->text()));
     std::fflush(stdout);
     return 0;
 }
@@ -168,16 +184,24 @@ int main(int argc, char **argv) {
     if (argc > 1 && qstrcmp(argv[1], "--grid") == 0)
         return grid_child();
     bool with_jobs = true;
+    int main_games = 200;
+    QString grab_dir; // --grab DIR: only save screenshots there
+    std::vector<int> sizes = {50, 200, 800};
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--no-jobs") == 0)
             with_jobs = false;
         else if (qstrcmp(argv[i], "--installed") == 0 && i + 1 < argc)
             installed_games = QByteArray(argv[++i]).toInt();
         else if (qstrcmp(argv[i], "--games") == 0 && i + 1 < argc)
-            GAMES = std::max(2, QByteArray(argv[++i]).toInt());
+            main_games = std::max(2, QByteArray(argv[++i]).toInt());
+        else if (qstrcmp(argv[i], "--grab") == 0 && i + 1 < argc)
+            grab_dir = QString::fromLocal8Bit(argv[++i]);
+        else if (qstrcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
+            sizes.clear();
+            for (const QByteArray &n : QByteArray(argv[++i]).split(','))
+                sizes.push_back(std::max(2, n.toInt()));
+        }
     }
-    installed_games = std::clamp(installed_games, 0, GAMES - 2);
-    std::printf("%d cards, %d download games installed\n", GAMES, installed_games);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static char program[] = "bench_ui";
@@ -193,22 +217,42 @@ int main(int argc, char **argv) {
     const QString site = QStringLiteral("127.0.0.1:%1").arg(server.port());
     use(down, site);
 
-    // The cached library, half of the download games installed, and the base game for the pack.
-    const auto games = library_of(server.origin());
-    catalog::detail::save_cache(games);
-    for (int i = 2; i < 2 + installed_games; ++i) {
-        const QString dir = library::game_dir(games[i].slug);
-        QFile exe(dir + QStringLiteral("/game.exe"));
-        exe.open(QIODevice::WriteOnly);
-        exe.write("MZ");
-        exe.close();
-        library::set_installed(games[i].slug, i % 3 ? games[i].version : QStringLiteral("0.9"), exe.fileName());
-    }
+    // The cached library of GAMES entries, of the download games `installed_games` recorded in the library, and the
+    // base game for the pack.
+    auto prepare = [&](int games_count) {
+        GAMES = games_count;
+        const int installed = std::clamp(installed_games, 0, GAMES - 2);
+        const auto games = library_of(server.origin());
+        catalog::detail::save_cache(games);
+        for (int i = 2; i < 2 + installed; ++i) {
+            const QString dir = library::game_dir(games[i].slug);
+            QFile exe(dir + QStringLiteral("/game.exe"));
+            exe.open(QIODevice::WriteOnly);
+            exe.write("MZ");
+            exe.close();
+            library::set_installed(games[i].slug, i % 3 ? games[i].version : QStringLiteral("0.9"), exe.fileName());
+        }
+        return games;
+    };
     testing::DemoCommunity::install_standin_game(env.appdata());
+    app::detail::apply_theme(application);
 
-    // 1. Start to grid, in a fresh process, five times.
-    std::vector<double> app_ready, grid, painted, spawn_to_grid;
-    for (int run = 0; run < 5; ++run) {
+    if (!grab_dir.isEmpty()) {
+        // The window as a player sees it, at a few catalog sizes, for comparing looks pixel for pixel.
+        for (const int size : {3, 7, 200}) {
+            prepare(size);
+            app::MainWindow window;
+            window.show();
+            run_until([&] { return populated(window); });
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            window.grab().save(grab_dir + QStringLiteral("/window-%1.png").arg(size));
+        }
+        return 0;
+    }
+
+    // Start, in a fresh process: (first card painted, full grid), from the child's main.
+    auto start_run = [&](double &first_ms, double &grid_ms) {
         QProcess child;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QString::fromLatin1(SUPABASE_ENV), down);
@@ -216,74 +260,20 @@ int main(int argc, char **argv) {
         e.insert(QString::fromLatin1(GAMES_ENV), QString::number(GAMES));
         child.setProcessEnvironment(e);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QElapsedTimer spawn;
-        spawn.start();
         child.start(self, {QStringLiteral("--grid")});
         while (child.state() != QProcess::NotRunning && !child.canReadLine())
             child.waitForReadyRead(10000);
-        const double seen_ms = spawn.nsecsElapsed() / 1e6;
         const QList<QByteArray> line = child.readLine().trimmed().split(' ');
         child.waitForFinished(10000);
-        if (line.size() < 4 || line[0] != "child") {
-            std::printf("grid run %d: the child gave no figures\n", run);
-            continue;
-        }
-        app_ready.push_back(line[1].toDouble());
-        grid.push_back(line[2].toDouble());
-        painted.push_back(line[3].toDouble());
-        spawn_to_grid.push_back(seen_ms);
-        if (run == 0)
-            std::printf("header note of the child: %s\n", line.mid(4).join(' ').constData());
-    }
-    auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return -1.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        if (line.size() < 5 || line[0] != "child")
+            return false;
+        first_ms = line[2].toDouble();
+        grid_ms = line[3].toDouble();
+        return true;
     };
-    std::printf("grid of %d cached cards, from main: median %.1f ms (application and theme ready at %.1f ms, "
-                "painted at %.1f ms); from spawn: %.1f ms; goal <= 500 ms\n",
-                GAMES, median(grid), median(app_ready), median(painted), median(spawn_to_grid));
-
-    app::detail::apply_theme(application);
-    app::MainWindow window;
-    window.resize(1280, 800);
-    window.show();
-    run_until([&] { return populated(window); });
-
-    // 2. One refresh pass of every card.
-    std::vector<double> passes;
-    for (int rep = 0; rep < 9; ++rep) {
-        QElapsedTimer t;
-        t.start();
-        for (app::GameCard *card : window.cards())
-            window.refresh_card(card);
-        passes.push_back(t.nsecsElapsed() / 1e6);
-        QCoreApplication::processEvents();
-    }
-    std::printf("refresh pass of %d cards: median %.2f ms, worst %.2f ms; goal <= 50 ms\n", GAMES, median(passes),
-                *std::max_element(passes.begin(), passes.end()));
-
-    // The same catalog arriving again, as a Refresh brings it: cards kept and refreshed, and the first paint.
-    std::vector<double> rebuilds, rebuild_painted;
-    const app::ManifestsBySlug manifests = window.manifests();
-    for (int rep = 0; rep < 5; ++rep) {
-        QElapsedTimer t;
-        t.start();
-        window.on_catalog(games, manifests, true);
-        rebuilds.push_back(t.nsecsElapsed() / 1e6);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-        window.repaint();
-        rebuild_painted.push_back(t.nsecsElapsed() / 1e6);
-    }
-    std::printf("catalog arrival with the same %d entries (cards kept): median %.1f ms, painted %.1f ms\n", GAMES, median(rebuilds),
-                median(rebuild_painted));
-
-    // 3. Refresh as the player presses it (the catalog comes from the cache): the longest the UI thread's
-    // event loop is kept from running, from the click until the grid is back, probed every millisecond.
-    std::vector<double> refresh_stalls, refresh_totals;
-    for (int rep = 0; rep < 5; ++rep) {
+    // Refresh as the player presses it (the catalog comes from the cache): the longest the UI thread's event
+    // loop is kept from running, from the click until the grid is back and settled, probed every millisecond.
+    auto refresh_stall = [&](app::MainWindow &window, double *click_to_grid_ms = nullptr) {
         double worst = 0;
         QElapsedTimer since_tick, total;
         QTimer probe;
@@ -300,18 +290,82 @@ int main(int argc, char **argv) {
         total.start();
         window.btn_refresh->click();
         run_until([&] { return populated(window); });
+        if (click_to_grid_ms)
+            *click_to_grid_ms = total.nsecsElapsed() / 1e6;
         // Cards shown and painted after the load belong to the Refresh too.
         QElapsedTimer settle;
         settle.start();
         run_until([&] { return settle.elapsed() > 300; });
         probe.stop();
-        refresh_stalls.push_back(worst);
-        refresh_totals.push_back(total.nsecsElapsed() / 1e6 - 300);
+        return worst;
+    };
+
+    struct Row {
+        std::vector<double> first, grid, stall;
+    };
+    std::map<int, Row> rows;
+    for (int run = 0; run < 5; ++run) {
+        for (const int size : sizes) {
+            prepare(size);
+            double first_ms = 0, grid_ms = 0;
+            if (start_run(first_ms, grid_ms)) {
+                rows[size].first.push_back(first_ms);
+                rows[size].grid.push_back(grid_ms);
+            } else {
+                std::printf("%d cards, run %d: the child gave no figures\n", size, run);
+            }
+            app::MainWindow window;
+            window.resize(1280, 800);
+            window.show();
+            run_until([&] { return populated(window); });
+            rows[size].stall.push_back(refresh_stall(window));
+        }
     }
-    std::sort(refresh_stalls.begin(), refresh_stalls.end());
-    std::printf("Refresh of %d cached cards: longest UI-thread stall min %.1f / median %.1f / max %.1f ms over 5 "
-                "runs (goal: none over 16 ms); click to grid median %.1f ms\n",
-                GAMES, refresh_stalls.front(), median(refresh_stalls), refresh_stalls.back(), median(refresh_totals));
+    auto spread = [](std::vector<double> v) {
+        if (v.empty())
+            return QStringLiteral("no figures");
+        std::sort(v.begin(), v.end());
+        return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', 1).arg(v[v.size() / 2], 0, 'f', 1).arg(v.back(), 0, 'f', 1);
+    };
+    std::printf("cached cards, min / median / max ms of 5 interleaved runs (start times from the process's main)\n");
+    std::printf("%6s  %-24s  %-24s  %-24s\n", "cards", "first card painted", "full grid", "Refresh: longest stall");
+    for (const int size : sizes)
+        std::printf("%6d  %-24s  %-24s  %-24s\n", size, qPrintable(spread(rows[size].first)),
+                    qPrintable(spread(rows[size].grid)), qPrintable(spread(rows[size].stall)));
+    std::printf("goals: first card <= 150 ms at any size, full grid linear in cards, no Refresh stall over 16 ms\n");
+
+    const auto games = prepare(main_games);
+    std::printf("\n%d cards, %d download games installed\n", GAMES, std::clamp(installed_games, 0, GAMES - 2));
+    app::MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    run_until([&] { return populated(window); });
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return -1.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+
+    // One refresh pass of every card.
+    std::vector<double> passes;
+    for (int rep = 0; rep < 9; ++rep) {
+        QElapsedTimer t;
+        t.start();
+        for (app::GameCard *card : window.cards())
+            window.refresh_card(card);
+        passes.push_back(t.nsecsElapsed() / 1e6);
+        QCoreApplication::processEvents();
+    }
+    std::printf("refresh pass of %d cards: median %.2f ms, worst %.2f ms; goal <= 50 ms\n", GAMES, median(passes),
+                *std::max_element(passes.begin(), passes.end()));
+    std::vector<double> click_to_grid;
+    for (int rep = 0; rep < 5; ++rep) {
+        double ms = 0;
+        refresh_stall(window, &ms);
+        click_to_grid.push_back(ms);
+    }
+    std::printf("Refresh of %d cached cards: click to complete grid %s ms\n", GAMES, qPrintable(spread(click_to_grid)));
 
     if (!with_jobs)
         return 0;

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -24,6 +25,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -542,9 +544,14 @@ void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests
 }
 
 void MainWindow::show_games(const Games &games, bool from_cache) {
+    // Whatever an earlier catalog still had to place gives way to this one.
+    ++grid_generation_;
+    grid_complete_ = false;
     const QString note = QString::number(games.size()) +
                          (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
                          (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString());
+    head_note->set_note(note);
+    grid_plan_.clear();
     // The same entries in the same order, as most Refreshes bring: the grid stays as it is, untouched by
     // any relayout, and only the cards' states are read again.
     const std::vector<GameCard *> shown = cards();
@@ -552,8 +559,10 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
         std::equal(games.begin(), games.end(), shown.begin(),
                    [](const catalog::GameInfo &game, const GameCard *card) { return card->game == game; })) {
         for (GameCard *card : shown)
-            refresh_card(card);
-        head_note->set_note(note);
+            grid_plan_.push_back({card, nullptr, true});
+        grid_next_ = 0;
+        grid_placed_ = 0;
+        place_cards(grid_generation_);
         return;
     }
     // A card whose entry is unchanged stays, refreshed in place: building and styling cards is what costs.
@@ -565,9 +574,12 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
             widget->deleteLater();
         delete item;
     }
+    // Cards of an earlier catalog that were built but never placed.
+    for (GameCard *card : unplaced_)
+        reusable.emplace(card->game.slug, card);
+    unplaced_.clear();
     cards_by_slug_.clear();
-    std::vector<GameCard *> placed;
-    placed.reserve(games.size());
+    grid_plan_.reserve(games.size());
     for (const catalog::GameInfo &game : games) {
         GameCard *card = nullptr;
         for (auto [it, end] = reusable.equal_range(game.slug); it != end; ++it) {
@@ -577,8 +589,12 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
                 break;
             }
         }
-        placed.push_back(card ? card : new GameCard(game));
-        cards_by_slug_.emplace(game.slug, placed.back());
+        if (card) {
+            // Kept off the screen until its turn comes, so it never shows at its old place.
+            card->hide();
+            unplaced_.insert(card);
+        }
+        grid_plan_.push_back({card, &game, false});
     }
     for (const auto &[slug, card] : reusable) {
         card->hide();
@@ -589,14 +605,64 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
         empty->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED};")));
         grid->addWidget(empty, 0, 0);
     }
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-        GameCard *card = placed[i];
-        // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead of
-        // spreading its lines over the row.
-        grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
-        refresh_card(card);
+    grid_games_ = games;
+    for (std::size_t i = 0; i < grid_plan_.size(); ++i)
+        if (!grid_plan_[i].placed)
+            grid_plan_[i].game = &grid_games_[i];
+    grid_next_ = 0;
+    grid_placed_ = 0;
+    place_cards(grid_generation_);
+}
+
+void MainWindow::place_cards(std::uint64_t generation) {
+    if (generation != grid_generation_)
+        return;
+    // The cards a player sees first come in this turn; the rest follow in later turns of the event loop,
+    // each short enough that the window keeps answering.
+    const std::size_t first_rows = std::size_t(std::max(4, scroll->viewport()->height() / 150 + 1));
+    const std::size_t at_least = grid_next_ == 0 ? 3 * first_rows : 1;
+    constexpr qint64 TURN_NS = 6'000'000;
+    QElapsedTimer turn;
+    turn.start();
+    std::size_t done = 0;
+    while (grid_next_ < grid_plan_.size()) {
+        PlannedCard &planned = grid_plan_[grid_next_++];
+        if (!planned.placed && !planned.card) {
+            planned.card = new GameCard(*planned.game, grid_host);
+            unplaced_.insert(planned.card);
+        }
+        refresh_card(planned.card);
+        ++done;
+        if (done >= at_least && turn.nsecsElapsed() >= TURN_NS)
+            break;
     }
-    head_note->set_note(note);
+    // Every change to the grid lays all of it out again: built cards join it in chunks as large as the grid
+    // already is, so a catalog of n cards is laid out about log n times rather than once per turn.
+    const std::size_t waiting = grid_next_ - grid_placed_;
+    if (grid_next_ == grid_plan_.size() || waiting >= std::max(at_least, grid_placed_)) {
+        for (; grid_placed_ < grid_next_; ++grid_placed_) {
+            PlannedCard &planned = grid_plan_[grid_placed_];
+            if (planned.placed)
+                continue;
+            GameCard *card = planned.card;
+            unplaced_.erase(card);
+            const int i = static_cast<int>(grid_placed_);
+            // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead
+            // of spreading its lines over the row.
+            grid->addWidget(card, i / 3, i % 3, Qt::AlignTop);
+            card->show();
+            cards_by_slug_.emplace(card->game.slug, card);
+            planned.placed = true;
+        }
+    }
+    if (grid_next_ < grid_plan_.size()) {
+        QTimer::singleShot(0, this, [this, generation] { place_cards(generation); });
+        return;
+    }
+    grid_plan_.clear();
+    grid_games_.clear();
+    grid_complete_ = true;
+    Q_EMIT grid_completed();
 }
 
 void MainWindow::on_catalog_failed(const QString &msg) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -175,8 +177,10 @@ public:
 
     const ManifestsBySlug &manifests() const { return manifests_; }
     const std::vector<QThread *> &workers() const { return workers_; }
-    // The cards the grid shows now, in grid order.
+    // The cards the grid shows now, in grid order. A large catalog is placed over several turns of the event
+    // loop: until grid_complete(), the first cards are there and the rest are still coming.
     std::vector<GameCard *> cards() const;
+    bool grid_complete() const { return grid_complete_; }
     // Whether an install or update of this entry is running.
     bool job_running(const QString &slug) const { return jobs_.count(slug) > 0; }
 
@@ -190,6 +194,10 @@ public:
     QScrollArea *scroll = nullptr;
     QWidget *grid_host = nullptr;
     QGridLayout *grid = nullptr;
+
+Q_SIGNALS:
+    // Every card of the latest catalog is in the grid and has read its state.
+    void grid_completed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -209,6 +217,7 @@ private:
 
     void load_catalog();
     void show_games(const Games &games, bool from_cache);
+    void place_cards(std::uint64_t generation);
     void refresh_modpack_card(GameCard *card);
     void refresh_download_card(GameCard *card);
     void play(GameCard *card, const std::function<void()> &start);
@@ -230,6 +239,20 @@ private:
     std::map<QString, RunningJob> jobs_;
     std::multimap<QString, GameCard *> cards_by_slug_; // the grid's cards, for progress to find its card
     bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
+
+    // The grid still to be placed: a card kept from the previous grid (or none yet) and its entry.
+    struct PlannedCard {
+        GameCard *card = nullptr;
+        const catalog::GameInfo *game = nullptr; // into grid_games_; unused once placed
+        bool placed = false;
+    };
+    std::vector<PlannedCard> grid_plan_;
+    Games grid_games_;
+    std::size_t grid_next_ = 0;   // plan entries built and refreshed
+    std::size_t grid_placed_ = 0; // of those, in the grid
+    std::set<GameCard *> unplaced_; // kept cards waiting for their turn
+    std::uint64_t grid_generation_ = 0;
+    bool grid_complete_ = false;
 };
 
 } // namespace thornmere::app

@@ -20,6 +20,7 @@
 #include <QSemaphore>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <climits>
@@ -301,6 +302,65 @@ private Q_SLOTS:
         QCOMPARE(after[2].card->status->text(), QStringLiteral("Installed \u00b7 v1.0"));
         QCOMPARE(after[2].card->btn_primary->text(), QStringLiteral("Play"));
         QCOMPARE(window.head_note->text(), QStringLiteral("4 games"));
+    }
+
+    // A catalog too large for one turn comes in over several; the grid is whole and in order once it says so,
+    // and a catalog arriving meanwhile replaces the one still being placed.
+    void large_catalog_is_placed_over_turns_data() {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second"); // 0: no second catalog
+        QTest::newRow("one card") << 1 << 0;
+        QTest::newRow("a screenful") << 12 << 0;
+        QTest::newRow("many cards") << 400 << 0;
+        QTest::newRow("smaller catalog while placing") << 400 << 30;
+        QTest::newRow("larger catalog while placing") << 300 << 500;
+    }
+
+    void large_catalog_is_placed_over_turns() {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        auto games_of = [](int n, int shift) {
+            app::Games games;
+            for (int i = 0; i < n; ++i) {
+                catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+                game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
+                game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
+                game.kind = QStringLiteral("download");
+                game.version = QStringLiteral("1.0");
+                game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
+                games.push_back(game);
+            }
+            return games;
+        };
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
+        QSignalSpy completed(&window, &MainWindow::grid_completed);
+        window.on_catalog(games_of(first, 0), {}, false);
+        QVERIFY(!window.cards().empty());
+        app::Games expected = games_of(first, 0);
+        if (second) {
+            // Still placing the first: in the same turn, the second arrives.
+            window.on_catalog(games_of(second, 7), {}, false);
+            expected = games_of(second, 7);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
+        QCOMPARE(completed.size(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const auto placed = placed_cards(window);
+        QCOMPARE(placed.size(), qsizetype(expected.size()));
+        for (int i = 0; i < int(placed.size()); ++i) {
+            QCOMPARE(placed[i].card->game, expected[i]);
+            QCOMPARE(placed[i].row, i / 3);
+            QCOMPARE(placed[i].column, i % 3);
+            QVERIFY(placed[i].card->isVisible());
+            QCOMPARE(placed[i].card->status->text(), QStringLiteral("Not installed"));
+        }
+        // No card of the superseded catalog lingers, shown or not.
+        QCOMPARE(window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly).size(),
+                 qsizetype(expected.size()));
+        QCOMPARE(window.head_note->text(), QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
     }
 
     void cached_catalog_is_marked_offline() {
