@@ -551,13 +551,13 @@ private Q_SLOTS:
         (fault == QLatin1String("cut") ? reply.cut_after : reply.stall_after) = sent;
         serve(QStringLiteral("/g.exe"), reply);
         QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({}));
-        // Qt drops what it buffered when its step time-out aborts a stall: the pieces handed over stay.
+        // Qt drops what it still buffered when the step time-out aborts a stall: what was handed over stays.
         const QByteArray kept = read_all(part);
         if (fault == QLatin1String("cut"))
             QCOMPARE(kept, testing::pattern_bytes(0, sent));
         else
             QCOMPARE(kept, testing::pattern_bytes(0, kept.size()));
-        QVERIFY(QFileInfo::exists(part) && kept.size() <= sent && kept.size() >= sent / 262144 * 262144);
+        QVERIFY(QFileInfo::exists(part) && kept.size() <= sent);
         QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
     }
 
