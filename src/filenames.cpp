@@ -138,6 +138,8 @@ QString storable_part(const QString &part) {
     }
     while (!out.isEmpty() && trailing_dot_or_space(out.back()))
         out.chop(1);
+    if (looks_like_short_name(out))
+        out.replace(QLatin1Char('~'), QLatin1Char('_'));
     if (const qsizetype n = device_name_length(out))
         out.insert(n, QLatin1Char('_'));
     return out;

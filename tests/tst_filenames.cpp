@@ -80,6 +80,9 @@ private slots:
         QTest::newRow("device after stripping") << "nul. " << "nul_";
         QTest::newRow("device, space before dot") << "com1 .log" << "com1_ .log";
         QTest::newRow("no device") << "console.log" << "console.log";
+        QTest::newRow("short name") << "PROGRA~1" << "PROGRA_1";
+        QTest::newRow("short name with extension") << "EMBERH~1.JSO" << "EMBERH_1.JSO";
+        QTest::newRow("tilde, not a short name") << "mod~beta.zip" << "mod~beta.zip";
     }
     void storable_part() {
         QFETCH(QString, part);
