@@ -621,7 +621,7 @@ void MainWindow::place_cards(std::uint64_t generation) {
     // each short enough that the window keeps answering.
     const std::size_t first_rows = std::size_t(std::max(4, scroll->viewport()->height() / 150 + 1));
     const std::size_t at_least = grid_next_ == 0 ? 3 * first_rows : 1;
-    constexpr qint64 TURN_NS = 6'000'000;
+    constexpr qint64 TURN_NS = 4'000'000;
     QElapsedTimer turn;
     turn.start();
     std::size_t done = 0;
@@ -632,14 +632,20 @@ void MainWindow::place_cards(std::uint64_t generation) {
             unplaced_.insert(planned.card);
         }
         refresh_card(planned.card);
+        // Working out its style is most of what a card costs: done here, in this short turn, rather than
+        // for a whole chunk at once when the chunk joins the grid.
+        planned.card->ensurePolished();
         ++done;
         if (done >= at_least && turn.nsecsElapsed() >= TURN_NS)
             break;
     }
-    // Every change to the grid lays all of it out again: built cards join it in chunks as large as the grid
-    // already is, so a catalog of n cards is laid out about log n times rather than once per turn.
+    // Every change to the grid lays all of it out again: built cards join it in chunks rather than every turn,
+    // and a chunk stays small enough to show within a turn.
+    constexpr std::size_t CHUNK = 48;
     const std::size_t waiting = grid_next_ - grid_placed_;
-    if (grid_next_ == grid_plan_.size() || waiting >= std::max(at_least, grid_placed_)) {
+    if (grid_next_ == grid_plan_.size() || waiting >= std::min(std::max(at_least, grid_placed_), CHUNK)) {
+        // Showing a card lays out its parent's whole grid again unless the grid is switched off meanwhile.
+        grid->setEnabled(false);
         for (; grid_placed_ < grid_next_; ++grid_placed_) {
             PlannedCard &planned = grid_plan_[grid_placed_];
             if (planned.placed)
@@ -654,6 +660,8 @@ void MainWindow::place_cards(std::uint64_t generation) {
             cards_by_slug_.emplace(card->game.slug, card);
             planned.placed = true;
         }
+        grid->setEnabled(true);
+        grid->activate();
     }
     if (grid_next_ < grid_plan_.size()) {
         QTimer::singleShot(0, this, [this, generation] { place_cards(generation); });
