@@ -200,7 +200,11 @@ class TestServices : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { testing::trust_test_ca(); }
+    void initTestCase() {
+        testing::trust_test_ca();
+        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+        http::detail::set_retry_time_scale(0.01);
+    }
 
     void init() {
         env = std::make_unique<testing::TestEnv>();
@@ -805,6 +809,38 @@ private Q_SLOTS:
         QCOMPARE(int(m.mods.size()), 1);
         config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(LoopbackServer::unused_port()), {}});
         QVERIFY_THROWS_EXCEPTION(http::HttpTransportError, services::ModpackService(ember()).live_manifest());
+    }
+
+    void live_manifest_retries_and_says_so() {
+        const Reply busy = Reply::text("busy", 503);
+        server->route(QStringLiteral("/emberhollow/modpack.json"),
+                      testing::in_turn({busy, busy,
+                                        Reply::json({{"packName", "Ember Hollow"}, {"packVersion", "3.2"},
+                                                     {"gameVersion", "1.21.0"}, {"mods", {{{"name", "A"}, {"modid", "a"}}}}})}));
+        QStringList texts;
+        const auto progress = [&texts](qint64 done, qint64 total, const QString &text) {
+            QCOMPARE((std::pair{done, total}), (std::pair{qint64(-1), qint64(0)}));
+            texts.append(text);
+        };
+        QCOMPARE(services::ModpackService(ember()).live_manifest({}, progress).pack_version, QStringLiteral("3.2"));
+        QCOMPARE(texts, (QStringList{QStringLiteral("Retrying the pack manifest of Ember Hollow (1 of 3, in 1 s)\u2026"),
+                                     QStringLiteral("Retrying the pack manifest of Ember Hollow (2 of 3, in 2 s)\u2026")}));
+    }
+
+    void mod_progress_texts_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("resolving") << "resolving" << "" << "Resolving: Carry On";
+        QTest::newRow("done keeps its detail off the card") << "done" << "v1.2" << "Done: Carry On";
+        QTest::newRow("retrying says which and when") << "retrying" << "2 of 3, in 2 s" << "Retrying: Carry On (2 of 3, in 2 s)";
+    }
+
+    void mod_progress_texts() {
+        QFETCH(QString, status);
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+        QCOMPARE(services::detail::mod_progress_text({1, 3, QStringLiteral("Carry On"), status, message}), text);
     }
 
     void sync_of_forty_mods() {
