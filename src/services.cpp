@@ -429,6 +429,12 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.timeout = detail::step_timeout();
         req.follow_redirects = true;
         req.cancel = cancel;
+        // Tried again only while nothing has arrived: a cut body keeps its part file for the next install to go on from.
+        req.retries = http::PLAYER_RETRIES;
+        req.on_retry = [&report, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
+            report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
+                              .arg(title, downloader::detail::retry_note(attempt, wait)));
+        };
         if (from > 0) {
             // Offsets count the file's own bytes: no content encoding for the rest.
             req.headers = {{"Range", "bytes=" + QByteArray::number(from) + '-'},

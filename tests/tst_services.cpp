@@ -35,6 +35,8 @@ using testing::LoopbackServer;
 using testing::Reply;
 using testing::SeenRequest;
 
+Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+
 namespace {
 
 struct Report {
@@ -629,6 +631,50 @@ private Q_SLOTS:
         QCOMPARE(last_download.total, size);
         QCOMPARE(rec.reports[1].total, size);
         QVERIFY(rec.reports[1].done > kept[2]);
+    }
+
+    void game_download_retries_data() {
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<int>("status"); // of the failure that stands; 0: installed
+        QTest::addColumn<QStringList>("notes");
+        Reply file;
+        file.generated_size = 700000;
+        Reply stalled;
+        stalled.stall_before_headers = true;
+        Reply too_many = Reply::text("slow down", 429);
+        too_many.headers.emplaceBack("Retry-After", "5");
+        const QString note = QStringLiteral("Retrying the download of Title of g (%1)\u2026");
+        QTest::newRow("busy, stalled, then the file")
+            << QList<Reply>{Reply::text("busy", 502), stalled, file} << 0
+            << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs)};
+        QTest::newRow("asked to wait") << QList<Reply>{too_many, file} << 0 << QStringList{note.arg(u"1 of 3, in 5 s"_qs)};
+        QTest::newRow("always busy") << QList<Reply>{Reply::text("busy", 503)} << 503
+                                     << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs),
+                                                    note.arg(u"3 of 3, in 4 s"_qs)};
+        QTest::newRow("404 is final") << QList<Reply>{Reply::text("gone", 404), file} << 404 << QStringList{};
+    }
+    void game_download_retries() {
+        QFETCH(QList<Reply>, replies);
+        QFETCH(int, status);
+        QFETCH(QStringList, notes);
+        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
+        Recorder rec;
+        int failed_with = 0;
+        try {
+            const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
+            QCOMPARE(read_all(exe), testing::pattern_bytes(0, 700000));
+        } catch (const http::HttpStatusError &e) {
+            failed_with = e.status();
+        }
+        QCOMPARE(failed_with, status);
+        QStringList seen;
+        for (const Report &r : rec.reports)
+            if (r.text.startsWith(QLatin1String("Retrying")))
+                seen.append(r.text);
+        QCOMPARE(seen, notes);
+        QCOMPARE(server->requests().size(), notes.size() + 1);
+        QCOMPARE(library::get_installed(QStringLiteral("g")).has_value(), status == 0);
     }
 
     // What cannot be appended is not: the download starts over and still ends as the file now served.
