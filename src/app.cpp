@@ -858,7 +858,7 @@ void MainWindow::run_modpack_sync(GameCard *card) {
         card,
         [service, cancel](const services::ProgressFn &progress) {
             progress(-1, 0, QStringLiteral("Fetching pack manifest\u2026"));
-            const manifest::Manifest manifest = service->live_manifest(cancel);
+            const manifest::Manifest manifest = service->live_manifest(cancel, progress);
             return sync_summary(service->sync(manifest, progress, cancel));
         },
         cancel);

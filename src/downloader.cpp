@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <coroutine>
 #include <deque>
@@ -286,6 +287,11 @@ QString with_count(QString text, const char *word, std::size_t k) {
 
 namespace detail {
 
+QString retry_note(int attempt, std::chrono::milliseconds wait) {
+    const qint64 seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
+    return QStringLiteral("%1 of %2, in %3 s").arg(attempt).arg(http::PLAYER_RETRIES).arg(seconds);
+}
+
 std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
 
@@ -407,11 +413,14 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
             co_return Outcome{QStringLiteral("failed"), message, std::nullopt};
         }
     }
+    const auto on_retry = [progress, entry, index, total](int attempt, std::chrono::milliseconds wait, const QString &) {
+        emit_event(progress, entry, index, total, "retrying", retry_note(attempt, wait));
+    };
     std::vector<moddb::Release> releases;
     moddb::Release chosen;
     std::optional<QString> failure;
     try {
-        releases = co_await moddb.fetch_releases(ref);
+        releases = co_await moddb.fetch_releases(ref, on_retry);
         chosen = moddb::pick_release(releases, game_version, entry.pinned_version);
     } catch (const moddb::ModNotFound &e) {
         failure = e.message();
@@ -479,9 +488,17 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         PartFile part(target_path + QStringLiteral(".part"));
         http::Request req = http::request(client, url);
         req.cancel = guards ? guards->abort : cancel;
+        req.retries = http::PLAYER_RETRIES;
+        req.restartable = true;
+        req.on_retry = on_retry;
+        bool started = false;
         co_await http::stream_async(
             *client.manager, std::move(req), PIECE_SIZE,
-            [&part](const http::Head &) {
+            [&](const http::Head &) {
+                // A try after a failed one starts the file over: it never holds bytes of two tries.
+                if (std::exchange(started, true))
+                    emit_event(progress, entry, index, total, "downloading", QStringLiteral("v%1").arg(chosen.modversion));
+                part.file().close();
                 // A fresh file, never one planted under this name (a link would lead the write elsewhere).
                 (void)files::remove_file(part.file().fileName());
                 if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))

@@ -94,6 +94,9 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
                                   http::CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
 
+// "2 of 3, in 2 s": which retry comes next and when, as the card shows it.
+QString retry_note(int attempt, std::chrono::milliseconds wait);
+
 // The per-step time-out of the run's HTTP client (60 s); tests shorten it.
 std::chrono::milliseconds step_timeout();
 void set_step_timeout(std::chrono::milliseconds timeout);

@@ -107,6 +107,10 @@ struct Request {
     std::function<void(int attempt, std::chrono::milliseconds wait, const QString &reason)> on_retry;
 };
 
+// How many more tries what the player started (a sync, a game download) gets before its failure stands.
+inline constexpr int PLAYER_RETRIES = 3;
+using RetryFn = std::function<void(int attempt, std::chrono::milliseconds wait, const QString &reason)>;
+
 struct Head {
     int status = 0;
     QUrl url; // after redirects

@@ -112,12 +112,15 @@ Manifest Manifest::from_dict(const Json &data) {
 
 Manifest Manifest::load(const QString &path) { return from_dict(json::read_file(path)); }
 
-Manifest Manifest::from_url(const QString &url, double timeout, http::CancelFlag cancel) {
+Manifest Manifest::from_url(const QString &url, double timeout, http::CancelFlag cancel, int retries,
+                            http::RetryFn on_retry) {
     http::Request req;
     req.url = QUrl(installer::nextcloud_direct_url(url));
     req.timeout = std::chrono::milliseconds(qint64(timeout * 1000.0));
     req.follow_redirects = true;
     req.cancel = std::move(cancel);
+    req.retries = retries;
+    req.on_retry = std::move(on_retry);
     const http::Response response = http::get(req);
     return from_dict(
         json::parse_strict(response.body, QStringLiteral("The pack manifest from %1").arg(http::host_of(response.url))));

@@ -221,11 +221,13 @@ QUrl ModDbClient::request_url(const QString &ref) const {
     return QUrl::fromEncoded(base + "/mod/" + detail::encode_segment(ref), QUrl::StrictMode);
 }
 
-QCoro::Task<std::vector<Release>> ModDbClient::fetch_releases(QString ref) {
+QCoro::Task<std::vector<Release>> ModDbClient::fetch_releases(QString ref, http::RetryFn on_retry) {
     if (!client_)
         throw AssertionError(QStringLiteral("use ModDbClient as an async context manager"));
     http::Request req = http::request(*client_, request_url(ref));
     req.cancel = stop_;
+    req.retries = http::PLAYER_RETRIES;
+    req.on_retry = std::move(on_retry);
     const QUrl url = req.url;
     const http::Response response = co_await http::get_async(*client_->manager, std::move(req));
     co_return releases_from_payload(json::parse_strict(response.body, QStringLiteral("The Mod DB answer from %1")

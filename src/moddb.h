@@ -72,7 +72,8 @@ public:
     QCoro::Task<void> open();
     QCoro::Task<void> close();
 
-    QCoro::Task<std::vector<Release>> fetch_releases(QString ref);
+    // Tried again as a player's request is (http::PLAYER_RETRIES); on_retry is told before each wait.
+    QCoro::Task<std::vector<Release>> fetch_releases(QString ref, http::RetryFn on_retry = {});
     QCoro::Task<Release> resolve(QString ref, QString game_version, std::optional<QString> pinned_version);
 
     // The reference always travels as exactly one path segment. ValueError for "." and "..", which no

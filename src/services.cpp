@@ -278,7 +278,10 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
 }
 
 QString mod_progress_text(const downloader::ModProgress &event) {
-    return capitalised(event.status) + QStringLiteral(": ") + event.name;
+    QString text = capitalised(event.status) + QStringLiteral(": ") + event.name;
+    if (event.status == QLatin1String("retrying") && !event.message.isEmpty())
+        text += QStringLiteral(" (%1)").arg(event.message);
+    return text;
 }
 
 } // namespace detail
@@ -292,8 +295,15 @@ ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_))
     manifest_url = *url;
 }
 
-manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel) const {
-    return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0, std::move(cancel));
+manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel, const ProgressFn &progress) const {
+    const QString title = game.title.isEmpty() ? game.slug : game.title;
+    auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
+        if (progress)
+            progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
+                                .arg(title, downloader::detail::retry_note(attempt, wait)));
+    };
+    return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0,
+                                        std::move(cancel), http::PLAYER_RETRIES, on_retry);
 }
 
 std::optional<QString> ModpackService::installed_version() const {
@@ -419,6 +429,12 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.timeout = detail::step_timeout();
         req.follow_redirects = true;
         req.cancel = cancel;
+        // Tried again only while nothing has arrived: a cut body keeps its part file for the next install to go on from.
+        req.retries = http::PLAYER_RETRIES;
+        req.on_retry = [&report, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
+            report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
+                              .arg(title, downloader::detail::retry_note(attempt, wait)));
+        };
         if (from > 0) {
             // Offsets count the file's own bytes: no content encoding for the rest.
             req.headers = {{"Range", "bytes=" + QByteArray::number(from) + '-'},

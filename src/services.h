@@ -23,7 +23,8 @@ public:
     // LookupError when the slug has no configured manifest.
     explicit ModpackService(catalog::GameInfo game);
 
-    manifest::Manifest live_manifest(http::CancelFlag cancel = {}) const;
+    // Tried again on a failure worth it, saying so through progress.
+    manifest::Manifest live_manifest(http::CancelFlag cancel = {}, const ProgressFn &progress = {}) const;
     std::optional<QString> installed_version() const;
     // The whole pack-state file: the installed version and what the last sync left missing.
     installer::PackState pack_state() const;

@@ -18,6 +18,7 @@ using testing::Reply;
 using testing::SeenRequest;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(QList<testing::Reply>)
 
 namespace {
 
@@ -150,7 +151,11 @@ class TestDownloader : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { testing::trust_test_ca(); }
+    void initTestCase() {
+        testing::trust_test_ca();
+        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+        http::detail::set_retry_time_scale(0.01);
+    }
     void cleanup() {
         detail::set_step_timeout(std::chrono::seconds(60));
         filenames::set_case_rule(default_case_rule_);
@@ -186,6 +191,9 @@ private slots:
     void cancel_during_a_stalled_download();
     void cancel_while_the_mod_db_stalls();
     void stalled_body_times_out();
+    void retries_data();
+    void retries();
+    void cancel_during_a_retry_wait();
     void gzip_body_written_decoded();
     void addresses_and_names_from_the_mod_db();
     void shared_target_name_never_written_twice();
@@ -718,6 +726,109 @@ void TestDownloader::stalled_body_times_out() {
     const auto result = site.run({mod(u"Slow"_qs, u"slow"_qs)});
     QCOMPARE(result.failed.size(), std::size_t(1));
     QVERIFY2(result.failed[0].second.contains(QLatin1String("stalled")), qPrintable(result.failed[0].second));
+    QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
+}
+
+int seen(const testing::LoopbackServer &server, const QString &prefix) {
+    const auto all = server.requests();
+    return int(std::count_if(all.begin(), all.end(), [&](const SeenRequest &r) { return r.path.startsWith(prefix); }));
+}
+
+void TestDownloader::retries_data() {
+    QTest::addColumn<QList<Reply>>("moddb");
+    QTest::addColumn<QList<Reply>>("file");
+    QTest::addColumn<QString>("failure"); // a part of the mod's failure text; empty: installed
+    QTest::addColumn<int>("moddb_requests");
+    QTest::addColumn<int>("file_requests");
+    QTest::addColumn<QStringList>("notes"); // of the "retrying" events
+
+    const Reply answer = Reply::json(Json{{"mod", {{"releases", Json::array({{{"modversion", "1.0"},
+                                                                              {"mainfile", "/files/m_1.0.zip"},
+                                                                              {"filename", "m_1.0.zip"},
+                                                                              {"tags", Json::array({"1.21.0"})}}})}}},
+                                          {"statuscode", "200"}});
+    Reply whole;
+    whole.generated_size = 600000;
+    Reply cut = whole;
+    cut.cut_after = 300000;
+    Reply too_many = Reply::text("slow down", 429);
+    too_many.headers.emplaceBack("Retry-After", "3");
+    const QStringList two{u"1 of 3, in 1 s"_qs, u"2 of 3, in 2 s"_qs};
+    const QStringList three = two + QStringList{u"3 of 3, in 4 s"_qs};
+
+    QTest::newRow("Mod DB busy twice") << QList<Reply>{Reply::text("busy", 503), Reply::text("busy", 502), answer}
+                                       << QList<Reply>{whole} << QString() << 3 << 1 << two;
+    QTest::newRow("file cut twice") << QList<Reply>{answer} << QList<Reply>{cut, cut, whole} << QString() << 1 << 3
+                                    << two;
+    QTest::newRow("file asks to wait") << QList<Reply>{answer} << QList<Reply>{too_many, whole} << QString() << 1
+                                       << 2 << QStringList{u"1 of 3, in 3 s"_qs};
+    QTest::newRow("file always fails") << QList<Reply>{answer}
+                                       << QList<Reply>{Reply::text("busy", 503), Reply::text("down", 500)}
+                                       << u"HTTP 500"_qs << 1 << 4 << three;
+    QTest::newRow("Mod DB always fails") << QList<Reply>{Reply::text("down", 500)} << QList<Reply>{whole}
+                                         << u"HTTP 500"_qs << 4 << 0 << three;
+    QTest::newRow("file 404 is final") << QList<Reply>{answer} << QList<Reply>{Reply::text("no", 404), whole}
+                                       << u"404"_qs << 1 << 1 << QStringList{};
+    QTest::newRow("Mod DB 403 is final") << QList<Reply>{Reply::text("no", 403), answer} << QList<Reply>{whole}
+                                         << u"403"_qs << 1 << 0 << QStringList{};
+}
+
+void TestDownloader::retries() {
+    QFETCH(QList<Reply>, moddb);
+    QFETCH(QList<Reply>, file);
+    QFETCH(QString, failure);
+    QFETCH(int, moddb_requests);
+    QFETCH(int, file_requests);
+    QFETCH(QStringList, notes);
+    Site site;
+    site.server.route(u"/api/mod/m"_qs, testing::in_turn(moddb));
+    site.server.route(u"/files/m_1.0.zip"_qs, testing::in_turn(file));
+    site.simple_mod(u"steady"_qs, u"1.0"_qs, "s");
+
+    const auto result = site.run({mod(u"Flaky"_qs, u"m"_qs), mod(u"Steady"_qs, u"steady"_qs)});
+    QStringList seen_notes;
+    for (const auto &e : site.events_of(u"Flaky"_qs)) {
+        QCOMPARE((std::pair{e.index, e.total}), (std::pair{1, 2})); // the bar's place stays the mod's
+        if (e.status == u"retrying"_qs)
+            seen_notes.append(e.message);
+    }
+    QCOMPARE(seen_notes, notes);
+    QCOMPARE(seen(site.server, u"/api/mod/m"_qs), moddb_requests);
+    QCOMPARE(seen(site.server, u"/files/m_"_qs), file_requests);
+    QVERIFY(std::find(result.installed.begin(), result.installed.end(), u"Steady"_qs) != result.installed.end());
+    if (failure.isEmpty()) {
+        QCOMPARE(result.installed.size(), std::size_t(2));
+        QCOMPARE(site.events_of(u"Flaky"_qs).back().status, u"done"_qs);
+        QCOMPARE(read_all(site.path(u"m_1.0.zip"_qs)), testing::pattern_bytes(0, 600000));
+    } else {
+        QCOMPARE(result.failed.size(), std::size_t(1));
+        QCOMPARE(result.failed[0].first, u"Flaky"_qs);
+        QVERIFY2(result.failed[0].second.contains(failure), qPrintable(result.failed[0].second));
+        QVERIFY(!site.has(u"m_1.0.zip"_qs));
+    }
+    QVERIFY(!site.has(u"m_1.0.zip.part"_qs));
+}
+
+void TestDownloader::cancel_during_a_retry_wait() {
+    Site site;
+    site.serve_mod(u"busy"_qs, Json::array({site.release(u"1.0"_qs, u"busy_1.0.zip"_qs)}));
+    Reply busy = Reply::text("busy", 503);
+    busy.headers.emplaceBack("Retry-After", "25"); // waited for as asked, shrunk only a hundredfold
+    site.serve_file(u"busy_1.0.zip"_qs, busy);
+    auto cancel = http::make_cancel_flag();
+    manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Busy"_qs, u"busy"_qs)}, {}, {}};
+    const auto result = run_limited(download_modpack(
+                                        m, site.mods_dir,
+                                        [&](const ModProgress &e) {
+                                            site.events.push_back(e);
+                                            if (e.status == u"retrying"_qs)
+                                                cancel->store(true);
+                                        },
+                                        1, cancel),
+                                    10000);
+    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Busy"_qs, u"cancelled"_qs}}));
+    QCOMPARE(site.events.back(), (ModProgress{1, 1, u"Busy"_qs, u"retrying"_qs, u"1 of 3, in 25 s"_qs}));
+    QCOMPARE(seen(site.server, u"/files/"_qs), 1);
     QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
 }
 

@@ -18,11 +18,16 @@ using manifest::Manifest;
 using manifest::ModEntry;
 using json::Json;
 
+Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+
 class TestManifest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { testing::trust_test_ca(); }
+    void initTestCase() {
+        testing::trust_test_ca();
+        http::detail::set_retry_time_scale(0.01);
+    }
 
     void validation_messages_data() {
         QTest::addColumn<QByteArray>("document");
@@ -157,6 +162,42 @@ private Q_SLOTS:
         } catch (const http::HttpStatusError &e) {
             QCOMPARE(e.status(), 404);
         }
+    }
+
+    void from_url_retries_data() {
+        QTest::addColumn<QList<testing::Reply>>("replies");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("status"); // of the failure that stands; 0: the manifest arrives
+        QTest::addColumn<QList<int>>("waits");
+        const testing::Reply manifest = testing::Reply::json(
+            {{"packName", "P"}, {"packVersion", "2"}, {"gameVersion", "1"}, {"mods", {{{"name", "a"}, {"modid", "a"}}}}});
+        const testing::Reply busy = testing::Reply::text("busy", 503);
+        QTest::newRow("busy twice, then the manifest") << QList{busy, busy, manifest} << 3 << 0 << QList<int>{1000, 2000};
+        QTest::newRow("always busy") << QList{busy} << 3 << 503 << QList<int>{1000, 2000, 4000};
+        QTest::newRow("404 is final") << QList{testing::Reply::text("no", 404), manifest} << 3 << 404 << QList<int>{};
+        QTest::newRow("not asked for") << QList{busy, manifest} << 0 << 503 << QList<int>{};
+    }
+
+    void from_url_retries() {
+        QFETCH(QList<testing::Reply>, replies);
+        QFETCH(int, retries);
+        QFETCH(int, status);
+        QFETCH(QList<int>, waits);
+        testing::LoopbackServer site;
+        site.route(QStringLiteral("/modpack.json"), testing::in_turn(replies));
+        QList<int> seen;
+        const auto on_retry = [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); };
+        int failed_with = 0;
+        try {
+            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 3.0, {}, retries, on_retry)
+                         .pack_version,
+                     QStringLiteral("2"));
+        } catch (const http::HttpStatusError &e) {
+            failed_with = e.status();
+        }
+        QCOMPARE(failed_with, status);
+        QCOMPARE(seen, waits);
+        QCOMPARE(site.requests().size(), waits.size() + 1);
     }
 
     void from_url_stops_when_cancelled() {

@@ -11,6 +11,7 @@ using namespace thornmere::moddb;
 using Key = std::array<qint64, 5>;
 Q_DECLARE_METATYPE(Key)
 Q_DECLARE_METATYPE(std::vector<thornmere::moddb::Release>)
+Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 
 namespace {
 
@@ -50,7 +51,10 @@ class TestModDb : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { testing::trust_test_ca(); }
+    void initTestCase() {
+        testing::trust_test_ca();
+        http::detail::set_retry_time_scale(0.01);
+    }
 
     void version_keys_data();
     void version_keys();
@@ -75,6 +79,8 @@ private slots:
     void shared_client_settings_apply();
     void http_and_json_errors();
     void resolve_picks_from_answer();
+    void requests_are_retried_data();
+    void requests_are_retried();
 
 private:
     testing::TestEnv env_;
@@ -437,6 +443,40 @@ void TestModDb::resolve_picks_from_answer() {
                  [&] { http::run_blocking(client.resolve(u"m"_qs, u"1.20.0"_qs, std::nullopt)); }),
              u"No release supports game version 1.20.0"_qs);
     http::run_blocking(client.close());
+}
+
+void TestModDb::requests_are_retried_data() {
+    QTest::addColumn<QList<testing::Reply>>("replies");
+    QTest::addColumn<int>("status"); // of the failure that stands; 0: the releases arrive
+    QTest::addColumn<QList<int>>("waits");
+    const auto answer = testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
+    const auto busy = testing::Reply::text("busy", 503);
+    QTest::newRow("busy twice, then the answer") << QList{busy, busy, answer} << 0 << QList<int>{1000, 2000};
+    QTest::newRow("always busy") << QList{busy} << 503 << QList<int>{1000, 2000, 4000};
+    QTest::newRow("404 is final") << QList{testing::Reply::text("no", 404), answer} << 404 << QList<int>{};
+}
+
+void TestModDb::requests_are_retried() {
+    QFETCH(QList<testing::Reply>, replies);
+    QFETCH(int, status);
+    QFETCH(QList<int>, waits);
+    testing::LoopbackServer server;
+    server.route(u"/api/mod/m"_qs, testing::in_turn(replies));
+    ModDbClient client(std::nullopt, server.origin() + u"/api"_qs);
+    http::run_blocking(client.open());
+    QList<int> seen;
+    int failed_with = 0;
+    try {
+        const auto releases = http::run_blocking(client.fetch_releases(
+            u"m"_qs, [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); }));
+        QCOMPARE(releases.size(), std::size_t(1));
+    } catch (const http::HttpStatusError &e) {
+        failed_with = e.status();
+    }
+    http::run_blocking(client.close());
+    QCOMPARE(failed_with, status);
+    QCOMPARE(seen, waits);
+    QCOMPARE(server.requests().size(), waits.size() + 1);
 }
 
 QTEST_GUILESS_MAIN(TestModDb)

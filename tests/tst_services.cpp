@@ -35,6 +35,8 @@ using testing::LoopbackServer;
 using testing::Reply;
 using testing::SeenRequest;
 
+Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+
 namespace {
 
 struct Report {
@@ -200,7 +202,11 @@ class TestServices : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { testing::trust_test_ca(); }
+    void initTestCase() {
+        testing::trust_test_ca();
+        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+        http::detail::set_retry_time_scale(0.01);
+    }
 
     void init() {
         env = std::make_unique<testing::TestEnv>();
@@ -627,6 +633,50 @@ private Q_SLOTS:
         QVERIFY(rec.reports[1].done > kept[2]);
     }
 
+    void game_download_retries_data() {
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<int>("status"); // of the failure that stands; 0: installed
+        QTest::addColumn<QStringList>("notes");
+        Reply file;
+        file.generated_size = 700000;
+        Reply stalled;
+        stalled.stall_before_headers = true;
+        Reply too_many = Reply::text("slow down", 429);
+        too_many.headers.emplaceBack("Retry-After", "5");
+        const QString note = QStringLiteral("Retrying the download of Title of g (%1)\u2026");
+        QTest::newRow("busy, stalled, then the file")
+            << QList<Reply>{Reply::text("busy", 502), stalled, file} << 0
+            << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs)};
+        QTest::newRow("asked to wait") << QList<Reply>{too_many, file} << 0 << QStringList{note.arg(u"1 of 3, in 5 s"_qs)};
+        QTest::newRow("always busy") << QList<Reply>{Reply::text("busy", 503)} << 503
+                                     << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs),
+                                                    note.arg(u"3 of 3, in 4 s"_qs)};
+        QTest::newRow("404 is final") << QList<Reply>{Reply::text("gone", 404), file} << 404 << QStringList{};
+    }
+    void game_download_retries() {
+        QFETCH(QList<Reply>, replies);
+        QFETCH(int, status);
+        QFETCH(QStringList, notes);
+        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
+        Recorder rec;
+        int failed_with = 0;
+        try {
+            const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
+            QCOMPARE(read_all(exe), testing::pattern_bytes(0, 700000));
+        } catch (const http::HttpStatusError &e) {
+            failed_with = e.status();
+        }
+        QCOMPARE(failed_with, status);
+        QStringList seen;
+        for (const Report &r : rec.reports)
+            if (r.text.startsWith(QLatin1String("Retrying")))
+                seen.append(r.text);
+        QCOMPARE(seen, notes);
+        QCOMPARE(server->requests().size(), notes.size() + 1);
+        QCOMPARE(library::get_installed(QStringLiteral("g")).has_value(), status == 0);
+    }
+
     // What cannot be appended is not: the download starts over and still ends as the file now served.
     void resume_starts_over_data() {
         QTest::addColumn<QString>("mode");
@@ -805,6 +855,38 @@ private Q_SLOTS:
         QCOMPARE(int(m.mods.size()), 1);
         config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(LoopbackServer::unused_port()), {}});
         QVERIFY_THROWS_EXCEPTION(http::HttpTransportError, services::ModpackService(ember()).live_manifest());
+    }
+
+    void live_manifest_retries_and_says_so() {
+        const Reply busy = Reply::text("busy", 503);
+        server->route(QStringLiteral("/emberhollow/modpack.json"),
+                      testing::in_turn({busy, busy,
+                                        Reply::json({{"packName", "Ember Hollow"}, {"packVersion", "3.2"},
+                                                     {"gameVersion", "1.21.0"}, {"mods", {{{"name", "A"}, {"modid", "a"}}}}})}));
+        QStringList texts;
+        const auto progress = [&texts](qint64 done, qint64 total, const QString &text) {
+            QCOMPARE((std::pair{done, total}), (std::pair{qint64(-1), qint64(0)}));
+            texts.append(text);
+        };
+        QCOMPARE(services::ModpackService(ember()).live_manifest({}, progress).pack_version, QStringLiteral("3.2"));
+        QCOMPARE(texts, (QStringList{QStringLiteral("Retrying the pack manifest of Ember Hollow (1 of 3, in 1 s)\u2026"),
+                                     QStringLiteral("Retrying the pack manifest of Ember Hollow (2 of 3, in 2 s)\u2026")}));
+    }
+
+    void mod_progress_texts_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("resolving") << "resolving" << "" << "Resolving: Carry On";
+        QTest::newRow("done keeps its detail off the card") << "done" << "v1.2" << "Done: Carry On";
+        QTest::newRow("retrying says which and when") << "retrying" << "2 of 3, in 2 s" << "Retrying: Carry On (2 of 3, in 2 s)";
+    }
+
+    void mod_progress_texts() {
+        QFETCH(QString, status);
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+        QCOMPARE(services::detail::mod_progress_text({1, 3, QStringLiteral("Carry On"), status, message}), text);
     }
 
     void sync_of_forty_mods() {

@@ -20,6 +20,13 @@
 
 namespace thornmere::testing {
 
+Handler in_turn(QList<Reply> replies) {
+    auto next = std::make_shared<std::atomic<qsizetype>>(0);
+    return [replies = std::move(replies), next](const SeenRequest &) {
+        return replies.value(std::min<qsizetype>((*next)++, replies.size() - 1));
+    };
+}
+
 QByteArray SeenRequest::header(const QByteArray &name) const {
     for (const auto &[key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)

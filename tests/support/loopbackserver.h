@@ -53,6 +53,8 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const SeenRequest &)>; // runs on the server's thread
+// The replies in turn, one a request; the last one stands for all that follow.
+Handler in_turn(QList<Reply> replies);
 enum class Tls { None, Trusted, SelfSigned };
 
 // The bytes of a generated body from `offset` on: a pattern whose period (251) is no power of two, so a
