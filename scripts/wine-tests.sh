@@ -106,6 +106,7 @@ for t in "${programs[@]}"; do
     printf '%-16s %-5s %s  %ds\n' "$t" "$status" "$totals" $((SECONDS - start))
     printf '    %s\n' "${notes[@]}" | head -n 20
 done
-echo "$passed passed, $failed failed (output in $results)"
-echo "$((failed - new_failures)) of the failed fail only as $known_file lists; $new_failures otherwise"
+# The closing count is of programs: those that passed whole, and those with a failure nobody has listed yet.
+echo "wine: $((failed - new_failures)) programs failed only in the ways $known_file lists (output in $results)"
+echo "wine: $passed passed, $new_failures failed"
 [ "$new_failures" -eq 0 ]
