@@ -322,7 +322,6 @@ private Q_SLOTS:
     void nothing_lost();
 };
 
-
 void TestFaults::nothing_lost_data() {
     QTest::addColumn<Resource>("resource");
     QTest::addColumn<Fault>("fault");
