@@ -51,7 +51,7 @@ Q_DECLARE_METATYPE(Fault)
 namespace {
 
 constexpr int LONG = 30000; // generous: CI may have two cores and a debug build
-constexpr auto STALL_TIMEOUT = 500ms;
+constexpr auto STALL_TIMEOUT = 1s;
 
 using Snapshot = std::map<QString, QByteArray>;
 
@@ -173,6 +173,7 @@ class TestFaults : public QObject {
     std::unique_ptr<DemoCommunity> demo;
     std::unique_ptr<LoopbackServer> elsewhere; // trusted; for a catalog or manifest moved off the demo
     std::unique_ptr<LoopbackServer> untrusted; // a certificate no one vouches for
+    std::unique_ptr<testing::RefusingPort> refusing;
     std::unique_ptr<MainWindow> window;
 
     QString mods() const { return installer::default_mods_dir(); }
@@ -218,7 +219,7 @@ class TestFaults : public QObject {
 
     // Routes the resource to the fault.
     Injected inject(Resource resource, Fault fault) {
-        const quint16 refused = LoopbackServer::unused_port();
+        const quint16 refused = refusing->port();
         const QString host = QStringLiteral("127.0.0.1:%1");
         config::Settings settings = demo->settings();
         switch (resource) {
@@ -292,6 +293,7 @@ private Q_SLOTS:
         demo = std::make_unique<DemoCommunity>();
         elsewhere = std::make_unique<LoopbackServer>(testing::Tls::Trusted);
         untrusted = std::make_unique<LoopbackServer>(testing::Tls::SelfSigned);
+        refusing = std::make_unique<testing::RefusingPort>();
         config::set_settings(demo->settings());
         testing::trust_test_ca();
         DemoCommunity::install_standin_game(env->appdata());
@@ -303,6 +305,7 @@ private Q_SLOTS:
 
     void cleanup() {
         window.reset();
+        refusing.reset();
         untrusted.reset();
         elsewhere.reset();
         demo.reset();
@@ -318,7 +321,6 @@ private Q_SLOTS:
     void nothing_lost_data();
     void nothing_lost();
 };
-
 
 void TestFaults::nothing_lost_data() {
     QTest::addColumn<Resource>("resource");
@@ -336,7 +338,7 @@ void TestFaults::nothing_lost_data() {
     };
     const Failure failures[] = {
         {Fault::Refused, "refused", "HttpTransportError", "{host} refused the connection"},
-        {Fault::Stall, "stall", "HttpTimeoutError", "The download from {host} stalled for 0.5 s and was stopped"},
+        {Fault::Stall, "stall", "HttpTimeoutError", "The download from {host} stalled for 1 s and was stopped"},
         {Fault::Cut, "cut mid-body", "HttpTransportError", "{host} closed the connection before the download was complete"},
         {Fault::ServerError, "503", "HttpStatusError", "HTTP 503 Service Unavailable from {host}"},
         {Fault::RedirectLoop, "redirect loop", "HttpRedirectError", "{host} redirected too many times"},
@@ -345,7 +347,7 @@ void TestFaults::nothing_lost_data() {
         {Fault::Untrusted, "untrusted certificate", "HttpTlsError", "Secure connection to {host} failed: {any}"},
         {Fault::Unwritable, "unwritable folder", "FileError", "Cannot write {part}: {denied}"},
     };
-    static_assert(STALL_TIMEOUT == 500ms, "the stall row's text names the time-out");
+    static_assert(STALL_TIMEOUT == 1s, "the stall row's text names the time-out");
 
     for (const Failure &f : failures) {
         const bool unwritable = f.fault == Fault::Unwritable;
@@ -399,11 +401,14 @@ void TestFaults::nothing_lost() {
     const QString pack_state = QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-pack.json");
     QVERIFY(before.count(pack_state) && before.count(QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-managed.json")));
 
+    // Only the stalled resource's own time-out is short; a mod's shares its client with the Mod DB lookups.
     if (fault == Fault::Stall) {
-        catalog::detail::set_step_timeout(STALL_TIMEOUT);
-        services::detail::set_manifest_timeout(STALL_TIMEOUT);
-        services::detail::set_step_timeout(STALL_TIMEOUT);
-        downloader::detail::set_step_timeout(STALL_TIMEOUT);
+        switch (resource) {
+        case Resource::Catalog: catalog::detail::set_step_timeout(STALL_TIMEOUT); break;
+        case Resource::Manifest: services::detail::set_manifest_timeout(STALL_TIMEOUT); break;
+        case Resource::ModFile: downloader::detail::set_step_timeout(STALL_TIMEOUT); break;
+        case Resource::GameDownload: services::detail::set_step_timeout(STALL_TIMEOUT); break;
+        }
     }
 
     // Whoever refuses writes is made so once the window is up, except for the catalog's own folder.

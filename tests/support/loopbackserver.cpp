@@ -648,4 +648,14 @@ quint16 LoopbackServer::unused_port() {
     return port;
 }
 
+RefusingPort::RefusingPort() : socket_(std::make_unique<QTcpSocket>()) {
+    // Not shared: with the address reuse a server asks for, it could otherwise bind the port beside us.
+    if (!socket_->bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress))
+        qFatal("RefusingPort: cannot bind a loopback port: %s", qPrintable(socket_->errorString()));
+}
+
+RefusingPort::~RefusingPort() = default;
+
+quint16 RefusingPort::port() const { return socket_->localPort(); }
+
 } // namespace thornmere::testing

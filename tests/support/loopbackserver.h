@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+class QTcpSocket;
+
 namespace thornmere::testing {
 
 struct SeenRequest {
@@ -92,6 +94,21 @@ public:
 
 private:
     std::unique_ptr<State> state_;
+};
+
+// A loopback port held bound but never listening: a connection to it is refused for as long as this lives.
+// Unlike a port found free and let go (unused_port), no server of this or another process can take it
+// in between.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    quint16 port() const;
+
+private:
+    std::unique_ptr<QTcpSocket> socket_;
 };
 
 } // namespace thornmere::testing
