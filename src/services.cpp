@@ -384,6 +384,9 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     QFile out(part);
     qint64 expected = 0;
     qint64 done = 0;
+    // A compressed answer has no decoded length; its length as sent still gives a determinate bar.
+    qint64 encoded_total = 0;
+    qint64 encoded_done = 0;
     bool resumed = false;
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     auto on_head = [&](const http::Head &head) {
@@ -405,6 +408,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             return;
         }
         expected = expected_size(head, url);
+        encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw write_error();
         done = 0;
@@ -420,6 +424,8 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
         if (expected > 0)
             report(done, expected, text);
+        else if (encoded_total > 0)
+            report(std::min(encoded_done, encoded_total), encoded_total, text);
         else
             report(-1, 0, text);
     };
@@ -429,6 +435,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.timeout = detail::step_timeout();
         req.follow_redirects = true;
         req.cancel = cancel;
+        req.on_received = [&encoded_done](qint64 received) { encoded_done = received; };
         // Tried again only while nothing has arrived: a cut body keeps its part file for the next install to go on from.
         req.retries = http::PLAYER_RETRIES;
         req.on_retry = [&report, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
