@@ -944,39 +944,51 @@ void TestHttp::cancel_is_prompt() {
     server.route(QStringLiteral("/body"), [stall_body](const SeenRequest &) { return stall_body; });
 
     QNetworkAccessManager manager;
-    // Qt opens six connections to a host; a seventh request waits for one of them.
+    // Qt opens six connections to a host; a seventh request waits for one of them. Which of the seven waits
+    // is Qt's choice, so each carries its number and the one the server never saw is the one cancelled.
     const int blockers = when == QLatin1String("queued") ? 6 : 0;
     std::vector<http::CancelFlag> flags;
+    std::vector<http::CancelFlag> parents;
     std::vector<Outcome> outcomes(blockers + 1);
     std::unique_ptr<bool[]> done(new bool[blockers + 1]());
     std::vector<QCoro::Task<void>> tasks;
-    const http::CancelFlag parent = http::make_cancel_flag();
     for (int i = 0; i <= blockers; ++i) {
-        http::Request req = make_request(server.url(when == QLatin1String("body") ? QStringLiteral("/body")
-                                                                                    : QStringLiteral("/stall")),
-                                         30000ms);
+        const QString path = when == QLatin1String("body") ? QStringLiteral("/body") : QStringLiteral("/stall");
+        http::Request req = make_request(server.url(path + QStringLiteral("?n=%1").arg(i)), 30000ms);
         req.cancel = http::make_cancel_flag();
-        if (i == blockers && followed)
-            req.cancel->follow(parent);
+        parents.push_back(http::make_cancel_flag());
+        if (followed)
+            req.cancel->follow(parents.back());
         flags.push_back(req.cancel);
         tasks.push_back(stream_into(manager, std::move(req), outcomes[i], done[i]));
     }
-    QTRY_COMPARE(server.requests().size(), blockers + 1 - (blockers > 0 ? 1 : 0));
+    const auto sent = [&server] {
+        QSet<int> numbers;
+        for (const SeenRequest &r : server.requests())
+            numbers.insert(r.query.queryItemValue(QStringLiteral("n")).toInt());
+        return numbers;
+    };
+    QTRY_COMPARE(sent().size(), blockers + 1 - (blockers > 0 ? 1 : 0));
     if (when == QLatin1String("body"))
         QTRY_VERIFY(server.open_connections() == 1);
+    int waiting = 0;
+    while (blockers > 0 && sent().contains(waiting))
+        ++waiting;
 
-    const http::CancelFlag target = followed ? parent : flags.back();
+    const http::CancelFlag target = followed ? parents[std::size_t(waiting)] : flags[std::size_t(waiting)];
     std::thread([target] { target->store(true); }).join();
-    QTRY_VERIFY_WITH_TIMEOUT(done[blockers], 900);
-    QCOMPARE(outcomes[blockers].type, QStringLiteral("Cancelled"));
+    QTRY_VERIFY_WITH_TIMEOUT(done[waiting], 900);
+    QCOMPARE(outcomes[std::size_t(waiting)].type, QStringLiteral("Cancelled"));
     QCOMPARE(server.requests().size(), std::max(1, blockers)); // a queued request never went out
-    for (int i = 0; i < blockers; ++i) {
+    for (int i = 0; i <= blockers; ++i) {
+        if (i == waiting)
+            continue;
         QVERIFY(!done[i]);
-        flags[i]->store(true);
+        flags[std::size_t(i)]->store(true);
     }
-    for (int i = 0; i < blockers; ++i) {
+    for (int i = 0; i <= blockers; ++i) {
         QTRY_VERIFY_WITH_TIMEOUT(done[i], 900);
-        QCOMPARE(outcomes[i].type, QStringLiteral("Cancelled"));
+        QCOMPARE(outcomes[std::size_t(i)].type, QStringLiteral("Cancelled"));
     }
     // Every connection that carried a request goes; Qt may keep one it opened for the queue but never used.
     QSet<int> used;
