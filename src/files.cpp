@@ -46,10 +46,10 @@ bool seam_says_busy(const QString &path) {
 const QString BUSY_REASON = QStringLiteral("the file is in use by another program");
 
 #ifdef Q_OS_WIN
-// With MinGW, a thread_local's destructor in a DLL runs after the thread's emulated TLS block is freed: Qt's
-// per-thread JIT stack for regular expressions is then "freed" from freed memory whenever a thread that matched
-// one ends, which corrupts the heap (a thread handle closed under a running QThread, hangs at exit). Without the
-// JIT, Qt never touches that thread_local; our patterns are tiny.
+// With MinGW, Qt keeps a regular expression JIT stack in a thread_local that libstdc++'s emulated TLS tears down
+// when each thread that matched ends; that tear-down crashed in pcre2_jit_stack_free, hung programs after their
+// last window closed and closed a thread handle under a running QThread. Without the JIT, Qt never touches that
+// thread_local; our patterns are tiny.
 void keep_regex_jit_off() {
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_REGEXP_JIT"))
         qputenv("QT_ENABLE_REGEXP_JIT", "0");
