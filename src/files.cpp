@@ -47,9 +47,9 @@ const QString BUSY_REASON = QStringLiteral("the file is in use by another progra
 
 #ifdef Q_OS_WIN
 // With MinGW, Qt keeps a regular expression JIT stack in a thread_local that libstdc++'s emulated TLS tears down
-// when each thread that matched ends; that tear-down crashed in pcre2_jit_stack_free, hung programs after their
-// last window closed and closed a thread handle under a running QThread. Without the JIT, Qt never touches that
-// thread_local; our patterns are tiny.
+// when each thread that matched ends; that tear-down crashed in pcre2_jit_stack_free and hung programs after
+// their last window closed (under Wine). Without the JIT, Qt never touches that thread_local; our patterns are
+// tiny.
 void keep_regex_jit_off() {
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_REGEXP_JIT"))
         qputenv("QT_ENABLE_REGEXP_JIT", "0");
