@@ -46,6 +46,16 @@ bool seam_says_busy(const QString &path) {
 const QString BUSY_REASON = QStringLiteral("the file is in use by another program");
 
 #ifdef Q_OS_WIN
+// With MinGW, Qt keeps a regular expression JIT stack in a thread_local that libstdc++'s emulated TLS tears down
+// when each thread that matched ends; that tear-down crashed in pcre2_jit_stack_free and hung programs after
+// their last window closed (under Wine). Without the JIT, Qt never touches that thread_local; our patterns are
+// tiny.
+void keep_regex_jit_off() {
+    if (qEnvironmentVariableIsEmpty("QT_ENABLE_REGEXP_JIT"))
+        qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
+Q_CONSTRUCTOR_FUNCTION(keep_regex_jit_off)
+
 std::wstring native(const QString &path) { return QDir::toNativeSeparators(path).toStdWString(); }
 
 bool busy_code(DWORD code) {
