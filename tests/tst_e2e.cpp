@@ -270,7 +270,7 @@ private Q_SLOTS:
         QVERIFY(pack->status->toolTip().isEmpty());
         QVERIFY(!pack->btn_details->isVisible());
         QCOMPARE(testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
-                 QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}"));
+                 testing::native_lines("{\n  \"packVersion\": \"2.3.0\"\n}"));
         QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
     }
 

@@ -58,15 +58,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("appdata");
         QTest::addColumn<QString>("local");
         QTest::addColumn<QString>("programs");
-        QTest::addColumn<QString>("mods");    // relative to the test root; "@cwd/" relative to the working folder
+        // relative to the test root; "@cwd/" relative to the working folder, "home/" to the profile folder
+        QTest::addColumn<QString>("mods");
         QTest::addColumn<QStringList>("probes");
         QTest::newRow("all set") << "set" << "set" << "set" << "Roaming/VintagestoryData/Mods"
                                  << QStringList{"Roaming/Vintagestory", "Local/Vintagestory", "ProgramFiles/Vintagestory"};
         QTest::newRow("appdata unset: home") << "unset" << "set" << "set" << "home/AppData/Roaming/VintagestoryData/Mods"
                                              << QStringList{"home/AppData/Roaming/Vintagestory", "Local/Vintagestory",
                                                             "ProgramFiles/Vintagestory"};
-        QTest::newRow("appdata empty: working folder") << "empty" << "set" << "unset" << "@cwd/VintagestoryData/Mods"
-                                                       << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
+        if (testing::empty_variables_exist())
+            QTest::newRow("appdata empty: working folder") << "empty" << "set" << "unset" << "@cwd/VintagestoryData/Mods"
+                                                           << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
         QTest::newRow("local empty, programs unset") << "set" << "empty" << "unset" << "Roaming/VintagestoryData/Mods"
                                                      << QStringList{"Roaming/Vintagestory"};
         QTest::newRow("local unset, programs empty") << "set" << "unset" << "empty" << "Roaming/VintagestoryData/Mods"
@@ -93,6 +95,9 @@ private Q_SLOTS:
         auto expect = [&](const QString &rel) {
             if (rel.startsWith(QLatin1String("@cwd/")))
                 return rel.mid(5); // relative, so it lies in the working folder
+            // HOME is the profile folder on Linux; on Windows Qt takes it from the account.
+            if (rel.startsWith(QLatin1String("home/")))
+                return QDir::homePath() + rel.mid(4);
             return env->root() + QLatin1Char('/') + rel;
         };
 
@@ -163,7 +168,7 @@ private Q_SLOTS:
         const QString mods = env->root() + QStringLiteral("/data/VintagestoryData/Mods");
         installer::write_installed_pack_version(QStringLiteral("2.0-ß😀"), mods);
         QCOMPARE(read_all(mods + QLatin1Char('/') + QLatin1String(PACK_STATE_FILE)),
-                 QByteArray("{\n  \"packVersion\": \"2.0-\\u00df\\ud83d\\ude00\"\n}"));
+                 testing::native_lines("{\n  \"packVersion\": \"2.0-\\u00df\\ud83d\\ude00\"\n}"));
         QCOMPARE(installer::read_installed_pack_version(mods), QStringLiteral("2.0-ß😀"));
         QCOMPARE(entries(mods), QStringList{PACK_STATE_FILE}); // no temporary left beside it
 
@@ -224,7 +229,7 @@ private Q_SLOTS:
             failed.emplace_back(QStringLiteral("Ember Hollow Tweaks"),
                                 QStringLiteral("Mod DB returned status 404 for 'emberhollowtweaks'"));
         installer::record_pack_sync(QStringLiteral("2.3.0"), failed, mods);
-        QCOMPARE(read_all(file), after);
+        QCOMPARE(read_all(file), testing::native_lines(after));
         QCOMPARE(installer::read_installed_pack_version(mods), old_reader);
         const installer::PackState state = installer::read_pack_state(mods);
         QCOMPARE(state.pack_version, old_reader);
@@ -271,7 +276,7 @@ private Q_SLOTS:
             installer::ensure_mods_dir(blocker + QStringLiteral("/Mods"));
             QFAIL("expected FileError");
         } catch (const FileError &e) {
-            QVERIFY2(e.message().contains(blocker), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(QDir::toNativeSeparators(blocker)), qPrintable(e.message()));
         }
     }
 
