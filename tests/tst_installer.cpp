@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "errors.h"
+#include "democommunity.h"
 #include "testenv.h"
 
 #include <QDateTime>
@@ -25,9 +26,10 @@ QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
-// A stand-in program: writes the folder it was started in to a file, so the test sees the working folder.
+// A stand-in program: writes "setup <the folder it was started in>" to `report`.
 QString make_program(const QString &path, const QString &report) {
-    write_all(path, QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8());
+    qputenv(testing::DemoCommunity::PLAYLOG_ENV, report.toLocal8Bit());
+    write_all(path, testing::DemoCommunity::game_script(QStringLiteral("setup")));
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
     return path;
 }
@@ -320,7 +322,7 @@ private Q_SLOTS:
         QDir().mkpath(folder);
         installer::run_installer(make_program(folder + QStringLiteral("/setup.exe"), report));
         QVERIFY(wait_for_file(report));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), folder);
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("setup ") + folder);
     }
 
     void start_detached_failure_names_file_and_reason_data() {
