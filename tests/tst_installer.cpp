@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -325,6 +326,17 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("setup ") + folder);
     }
 
+    void console_game_gets_a_window_of_its_own() {
+        // The launcher has no console; a console game started from it must not run unseen.
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QString console = env->root() + QStringLiteral("/console.txt");
+        qputenv("THORNMERE_STANDIN_CONSOLE_LOG", console.toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("THORNMERE_STANDIN_CONSOLE_LOG"); });
+        installer::start_detached_in_own_folder(make_program(env->root() + QStringLiteral("/game/game.exe"), report));
+        QVERIFY(wait_for_file(report)); // written after the console's note
+        QCOMPARE(read_all(console), QByteArray(testing::consoles_have_windows() ? "window\n" : "none\n"));
+    }
+
     void start_detached_failure_names_file_and_reason_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
@@ -337,14 +349,14 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         const QString path = env->root() + QStringLiteral("/game.exe");
         if (kind == QLatin1String("plain"))
-            write_all(path, "#!/bin/sh\n");
+            write_all(path, "not a program"); // nor executable
         else if (kind == QLatin1String("folder"))
             QDir().mkpath(path);
         try {
             installer::start_detached_in_own_folder(path);
             QFAIL("expected ProcessStartError");
         } catch (const ProcessStartError &e) {
-            QVERIFY2(e.message().contains(path) && e.message().contains(reason), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(QDir::toNativeSeparators(path)) && e.message().contains(reason), qPrintable(e.message()));
         }
     }
 };

@@ -2,6 +2,8 @@
 // "<name> <working folder>" to the file named by THORNMERE_DEMO_PLAYLOG (if set) and exits.
 // The name is read from the end of its own file ("\n#standin-name: NAME\n"), so one build serves as every
 // demo game; bytes appended after a program do not stop it running. The folder is written with '/'.
+// It is a console program: with THORNMERE_STANDIN_CONSOLE_LOG set it also writes to that file whether its
+// console has a window ("window" or "none"; always "none" where consoles have no windows).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,8 @@ bool playlog(std::wstring &path) {
 }
 #define MODE(m) L##m
 using Path = std::wstring;
+const char *console_note() { return GetConsoleWindow() ? "window" : "none"; }
+const wchar_t *console_log() { return _wgetenv(L"THORNMERE_STANDIN_CONSOLE_LOG"); }
 } // namespace
 #else
 #include <climits>
@@ -74,6 +78,8 @@ bool playlog(std::string &path) {
 }
 #define MODE(m) m
 using Path = std::string;
+const char *console_note() { return "none"; }
+const char *console_log() { return std::getenv("THORNMERE_STANDIN_CONSOLE_LOG"); }
 } // namespace
 #endif
 
@@ -96,16 +102,21 @@ std::string own_name(const Path &self) {
     const size_t start = at + marker.size();
     return bytes.substr(start, bytes.find('\n', start) - start);
 }
+
+bool write_to(const Path &path, const std::string &text) {
+    FILE *file = open_file(path, MODE("ab"));
+    if (!file)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
 } // namespace
 
 int main() {
+    if (const auto *console = console_log(); console && *console)
+        write_to(console, std::string(console_note()) + '\n');
     Path log;
     if (!playlog(log))
         return 0;
-    const std::string line = own_name(own_path()) + ' ' + working_folder() + '\n';
-    FILE *file = open_file(log, MODE("ab"));
-    if (!file)
-        return 1;
-    const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    return std::fclose(file) == 0 && written ? 0 : 1;
+    return write_to(log, own_name(own_path()) + ' ' + working_folder() + '\n') ? 0 : 1;
 }

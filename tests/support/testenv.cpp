@@ -37,6 +37,7 @@ QByteArray native_lines(QByteArray text) {
 bool files_have_exec_bit() { return !windows; }
 bool empty_variables_exist() { return !windows; }
 bool profile_follows_home() { return !windows; }
+bool consoles_have_windows() { return windows; }
 
 TestEnv::TestEnv() {
     QDir root(dir_.path());

@@ -20,6 +20,8 @@ bool files_have_exec_bit();
 bool empty_variables_exist();
 // Whether the profile folder (QDir::homePath) follows HOME; on Windows it comes from the account.
 bool profile_follows_home();
+// Whether a console program's console has a window (on Windows).
+bool consoles_have_windows();
 
 // Points APPDATA, LOCALAPPDATA, ProgramFiles and HOME at fresh folders inside one temporary folder.
 class TestEnv {
