@@ -298,7 +298,8 @@ private Q_SLOTS:
         QVERIFY(texts->contains(QStringLiteral("Downloading\u2026 0 MB")));
         QCOMPARE(texts->contains(QStringLiteral("Unpacking\u2026")), exe.contains(QLatin1Char('/')));
         const QString folder = library::game_dir(slug);
-        QCOMPARE(library::get_installed(slug)->exe, std::optional<QString>(QDir(folder).filePath(exe)));
+        QCOMPARE(QDir::toNativeSeparators(library::get_installed(slug)->exe.value_or(QString())),
+                 QDir::toNativeSeparators(QDir(folder).filePath(exe)));
         window->refresh_card(game);
         QCOMPARE(game->status->text(), QStringLiteral("Installed \u00b7 v") + game->game.version);
 

@@ -341,7 +341,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing") << "missing" << "does not exist";
-        QTest::newRow("not executable") << "plain" << "ermission";
+        // Qt names no system reason for this on Windows.
+        QTest::newRow("not executable") << "plain" << (testing::files_have_exec_bit() ? "ermission" : "failed to start");
         QTest::newRow("folder") << "folder" << "folder";
     }
     void start_detached_failure_names_file_and_reason() {
