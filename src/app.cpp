@@ -114,6 +114,8 @@ namespace detail {
 
 void apply_theme(QApplication &application) {
     theme::load_fonts();
+    // The platform's own style (windowsvista on Windows) draws the sheet differently from the one we look at.
+    QApplication::setStyle(QStringLiteral("Fusion"));
     application.setStyleSheet(theme::stylesheet());
     try {
         const QIcon icon(theme::detail::asset_dir() + QStringLiteral("/thornmere.ico"));

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace thornmere::installer {
 
 namespace {
@@ -207,6 +211,17 @@ void start_detached_in_own_folder(const QString &program) {
     process.setProgram(info.absoluteFilePath());
     process.setWorkingDirectory(info.absolutePath());
     process.setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_WIN
+    // Qt starts a console program from a launcher without a console with CREATE_NO_WINDOW: the game would run
+    // unseen. It gets a console window of its own, and its own console's handles.
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
+        if (!(args->flags & CREATE_NO_WINDOW))
+            return;
+        args->flags = (args->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_CONSOLE;
+        args->startupInfo->dwFlags &= ~DWORD(STARTF_USESTDHANDLES);
+        args->inheritHandles = false;
+    });
+#endif
     if (!process.startDetached()) {
         QString reason = process.errorString();
         if (!info.exists())

@@ -186,7 +186,7 @@ private Q_SLOTS:
         QCOMPARE(read_all(dest + QStringLiteral("/old.txt")), QByteArray("from the old version"));
         QCOMPARE(read_all(dest + QStringLiteral("/data/readme.txt")), QByteArray("new readme"));
         QCOMPARE(read_all(dest + QStringLiteral("/data/big.bin")), big);
-        QVERIFY(QFileInfo(dest + QStringLiteral("/start.sh")).isExecutable());
+        QCOMPARE(QFileInfo(dest + QStringLiteral("/start.sh")).isExecutable(), testing::files_have_exec_bit());
         QVERIFY(!QFileInfo(dest + QStringLiteral("/notes.txt")).isExecutable());
         // A link member never becomes a link: a plain file holding its target.
         const QFileInfo link(dest + QStringLiteral("/link"));

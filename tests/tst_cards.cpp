@@ -373,7 +373,9 @@ private Q_SLOTS:
     }
     void play() {
         QFETCH(bool, runnable);
-        write_bytes(game_exe_path(), testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")), runnable);
+        // Not a program and not executable, so no system starts it.
+        write_bytes(game_exe_path(), runnable ? testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")) : "not a program",
+                    runnable);
         library::set_installed(QStringLiteral("lanternfall"), QStringLiteral("1.0"), game_exe_path());
         GameCard *card = show_one(download_entry(QStringLiteral("1.1")), std::nullopt);
         QCOMPARE(card->btn_secondary->text(), QStringLiteral("Play"));

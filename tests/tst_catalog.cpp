@@ -171,7 +171,7 @@ private Q_SLOTS:
                                     "    \"kind\": \"download\"\n"
                                     "  }\n"
                                     "]";
-        QCOMPARE(read_all(catalog::detail::cache_path()), expected);
+        QCOMPARE(read_all(catalog::detail::cache_path()), testing::native_lines(expected));
         QCOMPARE(catalog::detail::load_cache(), std::optional(games));
     }
 

@@ -288,7 +288,7 @@ void TestDemo::game_downloads_are_valid_and_run() {
 
     const QByteArray single = http::get(request(demo_->game_url(QStringLiteral("lanternfall")))).body;
     QCOMPARE(single, demo_->game_file(QStringLiteral("lanternfall")));
-    QVERIFY(single.startsWith("#!/bin/sh\n"));
+    QVERIFY(single.startsWith(DemoCommunity::game_script(QStringLiteral("Lanternfall")))); // the stand-in program
 
     const QByteArray zip = http::get(request(demo_->game_url(QStringLiteral("cinderbrook")))).body;
     const auto members = read_zip(zip);
@@ -301,7 +301,7 @@ void TestDemo::game_downloads_are_valid_and_run() {
     QCOMPARE(game.mode, 0100755u);
     QCOMPARE(members.at(QStringLiteral("Cinderbrook/README.txt")).mode, 0100644u);
 
-    // The script really runs and tells where it ran.
+    // The game really runs and tells where it ran.
     QDir(dir.path()).mkpath(QStringLiteral("game"));
     const QString exe = dir.filePath(QStringLiteral("game/Cinderbrook.exe"));
     QFile f(exe);

@@ -270,7 +270,7 @@ private Q_SLOTS:
         QVERIFY(pack->status->toolTip().isEmpty());
         QVERIFY(!pack->btn_details->isVisible());
         QCOMPARE(testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
-                 QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}"));
+                 testing::native_lines("{\n  \"packVersion\": \"2.3.0\"\n}"));
         QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
     }
 
@@ -298,7 +298,8 @@ private Q_SLOTS:
         QVERIFY(texts->contains(QStringLiteral("Downloading\u2026 0 MB")));
         QCOMPARE(texts->contains(QStringLiteral("Unpacking\u2026")), exe.contains(QLatin1Char('/')));
         const QString folder = library::game_dir(slug);
-        QCOMPARE(library::get_installed(slug)->exe, std::optional<QString>(QDir(folder).filePath(exe)));
+        QCOMPARE(QDir::toNativeSeparators(library::get_installed(slug)->exe.value_or(QString())),
+                 QDir::toNativeSeparators(QDir(folder).filePath(exe)));
         window->refresh_card(game);
         QCOMPARE(game->status->text(), QStringLiteral("Installed \u00b7 v") + game->game.version);
 

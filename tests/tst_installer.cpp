@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "errors.h"
+#include "democommunity.h"
 #include "testenv.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -25,9 +27,10 @@ QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
-// A stand-in program: writes the folder it was started in to a file, so the test sees the working folder.
+// A stand-in program: writes "setup <the folder it was started in>" to `report`.
 QString make_program(const QString &path, const QString &report) {
-    write_all(path, QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8());
+    qputenv(testing::DemoCommunity::PLAYLOG_ENV, report.toLocal8Bit());
+    write_all(path, testing::DemoCommunity::game_script(QStringLiteral("setup")));
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
     return path;
 }
@@ -58,15 +61,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("appdata");
         QTest::addColumn<QString>("local");
         QTest::addColumn<QString>("programs");
-        QTest::addColumn<QString>("mods");    // relative to the test root; "@cwd/" relative to the working folder
+        // relative to the test root; "@cwd/" relative to the working folder, "home/" to the profile folder
+        QTest::addColumn<QString>("mods");
         QTest::addColumn<QStringList>("probes");
         QTest::newRow("all set") << "set" << "set" << "set" << "Roaming/VintagestoryData/Mods"
                                  << QStringList{"Roaming/Vintagestory", "Local/Vintagestory", "ProgramFiles/Vintagestory"};
         QTest::newRow("appdata unset: home") << "unset" << "set" << "set" << "home/AppData/Roaming/VintagestoryData/Mods"
                                              << QStringList{"home/AppData/Roaming/Vintagestory", "Local/Vintagestory",
                                                             "ProgramFiles/Vintagestory"};
-        QTest::newRow("appdata empty: working folder") << "empty" << "set" << "unset" << "@cwd/VintagestoryData/Mods"
-                                                       << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
+        if (testing::empty_variables_exist())
+            QTest::newRow("appdata empty: working folder") << "empty" << "set" << "unset" << "@cwd/VintagestoryData/Mods"
+                                                           << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
         QTest::newRow("local empty, programs unset") << "set" << "empty" << "unset" << "Roaming/VintagestoryData/Mods"
                                                      << QStringList{"Roaming/Vintagestory"};
         QTest::newRow("local unset, programs empty") << "set" << "unset" << "empty" << "Roaming/VintagestoryData/Mods"
@@ -93,6 +98,9 @@ private Q_SLOTS:
         auto expect = [&](const QString &rel) {
             if (rel.startsWith(QLatin1String("@cwd/")))
                 return rel.mid(5); // relative, so it lies in the working folder
+            // HOME is the profile folder on Linux; on Windows Qt takes it from the account.
+            if (rel.startsWith(QLatin1String("home/")))
+                return QDir::homePath() + rel.mid(4);
             return env->root() + QLatin1Char('/') + rel;
         };
 
@@ -163,7 +171,7 @@ private Q_SLOTS:
         const QString mods = env->root() + QStringLiteral("/data/VintagestoryData/Mods");
         installer::write_installed_pack_version(QStringLiteral("2.0-ß😀"), mods);
         QCOMPARE(read_all(mods + QLatin1Char('/') + QLatin1String(PACK_STATE_FILE)),
-                 QByteArray("{\n  \"packVersion\": \"2.0-\\u00df\\ud83d\\ude00\"\n}"));
+                 testing::native_lines("{\n  \"packVersion\": \"2.0-\\u00df\\ud83d\\ude00\"\n}"));
         QCOMPARE(installer::read_installed_pack_version(mods), QStringLiteral("2.0-ß😀"));
         QCOMPARE(entries(mods), QStringList{PACK_STATE_FILE}); // no temporary left beside it
 
@@ -224,7 +232,7 @@ private Q_SLOTS:
             failed.emplace_back(QStringLiteral("Ember Hollow Tweaks"),
                                 QStringLiteral("Mod DB returned status 404 for 'emberhollowtweaks'"));
         installer::record_pack_sync(QStringLiteral("2.3.0"), failed, mods);
-        QCOMPARE(read_all(file), after);
+        QCOMPARE(read_all(file), testing::native_lines(after));
         QCOMPARE(installer::read_installed_pack_version(mods), old_reader);
         const installer::PackState state = installer::read_pack_state(mods);
         QCOMPARE(state.pack_version, old_reader);
@@ -271,7 +279,7 @@ private Q_SLOTS:
             installer::ensure_mods_dir(blocker + QStringLiteral("/Mods"));
             QFAIL("expected FileError");
         } catch (const FileError &e) {
-            QVERIFY2(e.message().contains(blocker), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(QDir::toNativeSeparators(blocker)), qPrintable(e.message()));
         }
     }
 
@@ -315,14 +323,26 @@ private Q_SLOTS:
         QDir().mkpath(folder);
         installer::run_installer(make_program(folder + QStringLiteral("/setup.exe"), report));
         QVERIFY(wait_for_file(report));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), folder);
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("setup ") + folder);
+    }
+
+    void console_game_gets_a_window_of_its_own() {
+        // The launcher has no console; a console game started from it must not run unseen.
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QString console = env->root() + QStringLiteral("/console.txt");
+        qputenv("THORNMERE_STANDIN_CONSOLE_LOG", console.toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("THORNMERE_STANDIN_CONSOLE_LOG"); });
+        installer::start_detached_in_own_folder(make_program(env->root() + QStringLiteral("/game/game.exe"), report));
+        QVERIFY(wait_for_file(report)); // written after the console's note
+        QCOMPARE(read_all(console), QByteArray(testing::consoles_have_windows() ? "window\n" : "none\n"));
     }
 
     void start_detached_failure_names_file_and_reason_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing") << "missing" << "does not exist";
-        QTest::newRow("not executable") << "plain" << "ermission";
+        // Qt names no system reason for this on Windows.
+        QTest::newRow("not executable") << "plain" << (testing::files_have_exec_bit() ? "ermission" : "failed to start");
         QTest::newRow("folder") << "folder" << "folder";
     }
     void start_detached_failure_names_file_and_reason() {
@@ -330,14 +350,14 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         const QString path = env->root() + QStringLiteral("/game.exe");
         if (kind == QLatin1String("plain"))
-            write_all(path, "#!/bin/sh\n");
+            write_all(path, "not a program"); // nor executable
         else if (kind == QLatin1String("folder"))
             QDir().mkpath(path);
         try {
             installer::start_detached_in_own_folder(path);
             QFAIL("expected ProcessStartError");
         } catch (const ProcessStartError &e) {
-            QVERIFY2(e.message().contains(path) && e.message().contains(reason), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(QDir::toNativeSeparators(path)) && e.message().contains(reason), qPrintable(e.message()));
         }
     }
 };

@@ -71,6 +71,10 @@ private Q_SLOTS:
             qunsetenv("LOCALAPPDATA");
         else if (local == QLatin1String("empty"))
             qputenv("LOCALAPPDATA", QByteArray());
+        // On Windows the profile folder comes from the account, not HOME: a test must not make or remove
+        // folders in the player's own profile.
+        if (expected.startsWith(QLatin1String("home/")) && !testing::profile_follows_home())
+            QSKIP("the profile folder is the account's own here");
         const QString want = env->root() + QLatin1Char('/') + expected;
         QCOMPARE(library::state_dir(), want);
         QVERIFY(QFileInfo(want).isDir());

@@ -6,6 +6,7 @@
 #include "installer.h"
 #include "library.h"
 #include "loopbackserver.h"
+#include "democommunity.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -101,7 +102,11 @@ GameInfo game(const QString &slug, const std::optional<QString> &url, const QStr
 }
 
 // A stand-in game: a shell script that writes the folder it was started in.
-QByteArray game_script(const QString &report) { return QStringLiteral("#!/bin/sh\npwd > '%1'\n").arg(report).toUtf8(); }
+// The stand-in game: once started it writes "game <working folder>" to `report`.
+QByteArray game_script(const QString &report) {
+    qputenv(testing::DemoCommunity::PLAYLOG_ENV, report.toLocal8Bit());
+    return testing::DemoCommunity::game_script(QStringLiteral("game"));
+}
 
 // A file host that answers Range requests (If-Range on its ETag or Last-Modified) and can be told to cut
 // the next answers at given offsets of the file, or to misbehave in the ways a resume must survive.
@@ -808,7 +813,7 @@ private Q_SLOTS:
         QCOMPARE(read_all(exe), game_script(report));
         update.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QFileInfo(exe).absolutePath());
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(exe).absolutePath());
     }
 
     void replacing_a_single_file_game() {
@@ -991,7 +996,7 @@ private Q_SLOTS:
         QCOMPARE(service.game_exe(), exe);
         service.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QFileInfo(exe).path());
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(exe).path());
     }
 };
 

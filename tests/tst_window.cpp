@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QStyle>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QGridLayout>
@@ -619,6 +620,10 @@ private Q_SLOTS:
         QApplication::setWindowIcon(QIcon());
         app::detail::apply_theme(*qApp);
         QCOMPARE(qApp->styleSheet(), theme::stylesheet());
+        // The style beneath the sheet is the one we test on every system.
+        qApp->setStyleSheet(QString());
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+        qApp->setStyleSheet(theme::stylesheet());
         const QList<QSize> sizes = QApplication::windowIcon().availableSizes();
         QCOMPARE(!sizes.isEmpty(), icon);
         if (icon) {

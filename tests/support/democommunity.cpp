@@ -1,6 +1,8 @@
 #include "democommunity.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -593,16 +595,23 @@ void DemoCommunity::set_delay_ms(int ms) {
 }
 
 QByteArray DemoCommunity::game_script(const QString &name, int padding) {
-    QByteArray script = "#!/bin/sh\n"
-                        "# " + name.toUtf8() + ": a stand-in game of the Thornmere demo community.\n"
-                        "if [ -n \"$" + QByteArray(PLAYLOG_ENV) + "\" ]; then\n"
-                        "    printf '%s %s\\n' '" + name.toUtf8() + "' \"$(pwd)\" >> \"$" + QByteArray(PLAYLOG_ENV) + "\"\n"
-                        "fi\n"
-                        "exit 0\n";
+    // The stand-in program built with the tests, found beside the running program or where it was built.
+    static const QByteArray program = [] {
+        QStringList places;
+        if (QCoreApplication::instance())
+            places << QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                          QFileInfo(QStringLiteral(THORNMERE_STANDIN_GAME)).fileName();
+        places << QStringLiteral(THORNMERE_STANDIN_GAME);
+        for (const QString &place : places) {
+            QFile file(place);
+            if (file.open(QIODevice::ReadOnly))
+                return file.readAll();
+        }
+        throw std::runtime_error("cannot read the stand-in game " + sstr(places.join(QStringLiteral(", "))));
+    }();
+    QByteArray game = program + "\n#standin-name: " + name.toUtf8() + "\n";
     // Padding gives each demo executable the size that makes the launcher's choice among them meaningful.
-    while (script.size() < padding)
-        script += "# " + QByteArray(76, '.') + "\n";
-    return script;
+    return game + QByteArray(padding, '.');
 }
 
 void DemoCommunity::install_standin_game(const QString &appdata) {

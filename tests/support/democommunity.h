@@ -69,9 +69,10 @@ public:
     void set_cut_game_downloads(bool cut);         // game downloads stop halfway and the connection closes
     void set_delay_ms(int ms);                     // before every answer
 
-    // A stand-in Vintagestory.exe at <appdata>/Vintagestory/Vintagestory.exe: a script that logs its start.
+    // A stand-in Vintagestory.exe at <appdata>/Vintagestory/Vintagestory.exe that logs its start.
     static void install_standin_game(const QString &appdata);
-    // The script a demo game consists of: appends "<name> <working folder>" to the play log when started.
+    // The bytes of a demo game: the stand-in program (tests/support/standin_game.cpp) named `name`, which
+    // appends "<name> <working folder>" to the play log when started, and `padding` bytes more.
     static QByteArray game_script(const QString &name, int padding = 0);
 
     struct State;

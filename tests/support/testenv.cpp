@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+
 namespace thornmere::testing {
 
 QByteArray read_all(const QString &path) {
@@ -18,6 +19,25 @@ void write_all(const QString &path, const QByteArray &bytes) {
     QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
+
+namespace {
+#ifdef Q_OS_WIN
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+} // namespace
+
+QByteArray native_lines(QByteArray text) {
+    if (windows)
+        text.replace("\n", "\r\n");
+    return text;
+}
+
+bool files_have_exec_bit() { return !windows; }
+bool empty_variables_exist() { return !windows; }
+bool profile_follows_home() { return !windows; }
+bool consoles_have_windows() { return windows; }
 
 TestEnv::TestEnv() {
     QDir root(dir_.path());

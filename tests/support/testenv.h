@@ -11,6 +11,18 @@ namespace thornmere::testing {
 QByteArray read_all(const QString &path);
 void write_all(const QString &path, const QByteArray &bytes);
 
+// What differs between the systems the tests run on, in one place.
+// The launcher's files use the platform's line break: text written with \n, as the file holds it.
+QByteArray native_lines(QByteArray text);
+// Whether files carry an executable bit (not on Windows).
+bool files_have_exec_bit();
+// Whether an environment variable can be set and empty (Windows removes a variable set to "").
+bool empty_variables_exist();
+// Whether the profile folder (QDir::homePath) follows HOME; on Windows it comes from the account.
+bool profile_follows_home();
+// Whether a console program's console has a window (on Windows).
+bool consoles_have_windows();
+
 // Points APPDATA, LOCALAPPDATA, ProgramFiles and HOME at fresh folders inside one temporary folder.
 class TestEnv {
 public:
