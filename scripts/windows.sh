@@ -12,7 +12,7 @@ root=$PWD
 build=${THORNMERE_WIN_BUILD:-build-windows}
 jobs=${THORNMERE_JOBS:-$(nproc)}
 
-prefix="$(bash scripts/windows-deps.sh | tee /dev/stderr | tail -n1)"
+prefix="$(bash scripts/windows-deps.sh | tee -a /dev/stderr | tail -n1)"
 [ -f "$prefix/.thornmere-deps" ] || { echo "windows: no dependency prefix" >&2; exit 1; }
 
 echo "== building the launcher, the tests and the demo for Windows in $build"
