@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QTimer>
 
 #include <algorithm>
 #include <utility>
