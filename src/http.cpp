@@ -722,6 +722,8 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
             req.on_retry(tried + 1, wait, reason);
         co_await Pause(std::chrono::milliseconds(qint64(double(wait.count()) * retry_time_scale.load())), req.cancel);
         check_cancel(req.cancel, nullptr);
+        if (req.before_retry)
+            req.before_retry(req.headers);
     }
 }
 

@@ -105,6 +105,9 @@ struct Request {
     bool restartable = false;
     // Told before each wait: the retry's number from 1, the wait, and the failure being retried (for "retrying").
     std::function<void(int attempt, std::chrono::milliseconds wait, const QString &reason)> on_retry;
+    // Called after each wait, just before the retry goes out; it may change the headers, so a caller that
+    // kept what arrived can ask for the rest.
+    std::function<void(Headers &headers)> before_retry;
 };
 
 // How many more tries what the player started (a sync, a game download) gets before its failure stands.

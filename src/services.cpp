@@ -376,8 +376,12 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
     const std::optional<Resume> kept = read_resume(part);
     qint64 from = 0;
-    if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile())
+    // What the part file's bytes were served under; a resume's If-Range names it.
+    QByteArray validator;
+    if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile()) {
         from = QFileInfo(part).size();
+        validator = kept->validator;
+    }
     if (from == 0)
         (void)files::remove_file(resume_path(part));
 
@@ -391,12 +395,13 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     auto on_head = [&](const http::Head &head) {
         http::require_secure(head.url, title);
+        out.close(); // a retry's answer: what the last one wrote is on disk
         if (head.status == 206) {
             if (from == 0)
                 throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
             const auto total = rest_total(head.header("Content-Range"), from);
-            const QByteArray validator = validator_of(head);
-            if (!total || !identity_encoded(head) || (!validator.isEmpty() && validator != kept->validator))
+            const QByteArray now = validator_of(head);
+            if (!total || !identity_encoded(head) || (!now.isEmpty() && now != validator))
                 throw StartOver{};
             if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
                 throw write_error();
@@ -412,11 +417,14 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw write_error();
         done = 0;
-        const QByteArray validator = validator_of(head);
-        if (validator.isEmpty() || !identity_encoded(head) || out.error() != QFileDevice::NoError)
+        resumed = false;
+        validator = validator_of(head);
+        if (validator.isEmpty() || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
+            validator.clear();
             (void)files::remove_file(resume_path(part));
-        else
+        } else {
             json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
+        }
     };
     auto on_piece = [&](const QByteArray &piece) {
         files::write_all(out, piece);
@@ -429,6 +437,16 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         else
             report(-1, 0, text);
     };
+    // Offsets count the file's own bytes: no content encoding for the rest.
+    auto asking_from = [&validator](qint64 offset) {
+        if (offset == 0)
+            return http::Headers{};
+        return http::Headers{{"Range", "bytes=" + QByteArray::number(offset) + '-'},
+                             {"If-Range", validator},
+                             {"Accept-Encoding", "identity"}};
+    };
+    // One budget for the whole install, however often it has to start over.
+    int retries_left = http::PLAYER_RETRIES;
     for (;;) {
         http::Request req;
         req.url = url;
@@ -436,18 +454,20 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.follow_redirects = true;
         req.cancel = cancel;
         req.on_received = [&encoded_done](qint64 received) { encoded_done = received; };
-        // Tried again only while nothing has arrived: a cut body keeps its part file for the next install to go on from.
-        req.retries = http::PLAYER_RETRIES;
-        req.on_retry = [&report, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
+        req.retries = retries_left;
+        req.restartable = true;
+        req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
+            --retries_left;
             report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
-                              .arg(title, downloader::detail::retry_note(attempt, wait)));
+                              .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
         };
-        if (from > 0) {
-            // Offsets count the file's own bytes: no content encoding for the rest.
-            req.headers = {{"Range", "bytes=" + QByteArray::number(from) + '-'},
-                           {"If-Range", kept->validator},
-                           {"Accept-Encoding", "identity"}};
-        }
+        // A retry goes on from what reached the disk, as the next install would.
+        req.before_retry = [&](http::Headers &headers) {
+            out.close();
+            from = validator.isEmpty() ? 0 : QFileInfo(part).size();
+            headers = asking_from(from);
+        };
+        req.headers = asking_from(from);
         try {
             http::stream(req, PIECE, on_head, on_piece);
             break;
@@ -464,6 +484,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         }
         out.close();
         from = 0;
+        validator.clear();
         (void)files::remove_file(resume_path(part));
     }
     files::flush(out);

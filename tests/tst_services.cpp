@@ -24,6 +24,7 @@
 
 #include <zip.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -116,21 +117,32 @@ struct RangeHost {
         QByteArray body;
         QByteArray etag;
         QByteArray last_modified = "Sun, 20 Dec 2026 10:00:00 GMT";
-        std::vector<qint64> cuts; // one per answer, offsets in the whole file; used up in order
+        std::vector<qint64> cuts; // one per answer of the file, offsets in the whole file; used up in order
+        std::map<int, qint64> stalls; // by answer number from 0: stop sending at this offset of the whole file
+        std::map<int, Reply> instead; // by answer number from 0: this answer, not the file (uses up no cut)
         bool honour_range = true;
         bool lie_about_range = false; // 206 whose Content-Range starts at 0
+        QString watched;              // a part file whose size is noted as each request comes in
+        std::vector<qint64> on_disk;  // its sizes then; -1 while it does not exist
+        int answered = 0;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
     testing::Handler handler() const {
         return [state = state](const SeenRequest &req) {
             std::lock_guard lock(state->mutex);
+            if (!state->watched.isEmpty())
+                state->on_disk.push_back(QFileInfo::exists(state->watched) ? QFileInfo(state->watched).size() : -1);
+            const int number = state->answered++;
+            if (const auto it = state->instead.find(number); it != state->instead.end())
+                return it->second;
             const qint64 size = state->body.size();
             qint64 cut = -1;
             if (!state->cuts.empty()) {
                 cut = state->cuts.front();
                 state->cuts.erase(state->cuts.begin());
             }
+            const auto stall = state->stalls.find(number);
             Reply reply;
             reply.headers.append({"Last-Modified", state->last_modified});
             if (!state->etag.isEmpty())
@@ -150,14 +162,29 @@ struct RangeHost {
                 reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
                 reply.body = state->body.mid(from);
                 reply.cut_after = cut < 0 ? -1 : std::max<qint64>(0, cut - from);
+                if (stall != state->stalls.end())
+                    reply.stall_after = std::max<qint64>(0, stall->second - from);
                 return reply;
             }
             reply.body = state->body;
             reply.cut_after = cut;
+            if (stall != state->stalls.end())
+                reply.stall_after = stall->second;
             return reply;
         };
     }
 };
+
+// Each request asked for exactly the rest of what was on disk when it came in, under the file's validator.
+void ranges_follow_the_disk(const QList<SeenRequest> &seen, const std::vector<qint64> &on_disk, const QByteArray &validator) {
+    QCOMPARE(std::size_t(seen.size()), on_disk.size());
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        const qint64 from = on_disk[std::size_t(i)];
+        const QByteArray note = "request " + QByteArray::number(i) + ", " + QByteArray::number(from) + " bytes on disk";
+        QVERIFY2(seen[i].header("Range") == (from > 0 ? "bytes=" + QByteArray::number(from) + '-' : QByteArray()), note.constData());
+        QVERIFY2(seen[i].header("If-Range") == (from > 0 ? validator : QByteArray()), note.constData());
+    }
+}
 
 // --- the modpack service -------------------------------------------------------------------------------------
 
@@ -576,8 +603,8 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
     }
 
-    // Cut three times at random offsets, the download goes on from the part file each time and ends
-    // byte for byte as a clean download would.
+    // Cut more often than one install retries, three installs in a row: each goes on from the part file the
+    // one before left, and the last ends byte for byte as a clean download would.
     void cut_download_resumes_data() {
         QTest::addColumn<QByteArray>("etag");
         QTest::addColumn<QByteArray>("validator"); // what If-Range must carry
@@ -597,23 +624,27 @@ private Q_SLOTS:
                                    : testing::pattern_bytes(5, 3 * 1048576 + 4321);
         host.state->etag = etag;
         const qint64 size = host.state->body.size();
+        const int tries = 1 + http::PLAYER_RETRIES; // of one install
         std::vector<qint64> cuts;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3 * tries; ++i)
             cuts.push_back(qint64(QRandomGenerator::global()->bounded(size - 2)) + 1);
         std::sort(cuts.begin(), cuts.end());
         host.state->cuts = cuts;
+        const QString part = games() + QStringLiteral("/r/") + name + QStringLiteral(".part");
+        host.state->watched = part;
         server->route(QLatin1Char('/') + name, host.handler());
         DownloadGameService service(game(QStringLiteral("r"), url(QLatin1Char('/') + name)));
-        const QString part = games() + QStringLiteral("/r/") + name + QStringLiteral(".part");
-        const QString offsets = QStringLiteral("cuts at %1, %2, %3 of %4").arg(cuts[0]).arg(cuts[1]).arg(cuts[2]).arg(size);
-        // What a cut keeps is a beginning of the file (Qt may drop what it had not handed over yet), and the
-        // next request asks for exactly the rest of it.
-        std::vector<qint64> kept;
+        QStringList shown;
+        for (const qint64 cut : cuts)
+            shown << QString::number(cut);
+        const QString offsets = QStringLiteral("cuts at %1 of %2").arg(shown.join(QStringLiteral(", "))).arg(size);
+        // What a cut keeps is a beginning of the file (Qt may drop what it had not handed over yet).
+        qint64 kept = 0;
         for (int i = 0; i < 3; ++i) {
             QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
             const QByteArray got = read_all(part);
-            kept.push_back(got.size());
-            QVERIFY2(got.size() <= cuts[std::size_t(i)] && host.state->body.startsWith(got), qPrintable(offsets));
+            kept = got.size();
+            QVERIFY2(kept <= cuts[std::size_t((i + 1) * tries - 1)] && host.state->body.startsWith(got), qPrintable(offsets));
             QCOMPARE(service.installed(), std::nullopt);
         }
         Recorder rec;
@@ -627,19 +658,17 @@ private Q_SLOTS:
             QCOMPARE(tree(games() + QStringLiteral("/r")), QStringList{name});
         }
         const QList<SeenRequest> seen = server->requests();
-        QCOMPARE(seen.size(), 4);
-        QCOMPARE(seen[0].header("Range"), QByteArray());
-        for (int i = 1; i < 4; ++i) {
-            const qint64 from = kept[std::size_t(i - 1)];
-            QCOMPARE(seen[i].header("Range"), from > 0 ? "bytes=" + QByteArray::number(from) + '-' : QByteArray());
-            QCOMPARE(seen[i].header("If-Range"), from > 0 ? validator : QByteArray());
-        }
+        QCOMPARE(seen.size(), 3 * tries + 1);
+        QCOMPARE(host.state->on_disk.front(), qint64(-1));
+        ranges_follow_the_disk(seen, host.state->on_disk, validator);
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << offsets;
         // The resumed download reports the whole file's progress.
         const Report last_download = rec.reports[rec.reports.size() - (archive ? 2 : 1)];
         QCOMPARE(last_download.done, size);
         QCOMPARE(last_download.total, size);
         QCOMPARE(rec.reports[1].total, size);
-        QVERIFY(rec.reports[1].done > kept[2]);
+        QVERIFY(rec.reports[1].done > kept);
     }
 
     void game_download_retries_data() {
@@ -690,11 +719,11 @@ private Q_SLOTS:
     void resume_starts_over_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<int>("requests");
-        QTest::newRow("range ignored: 200") << "ignored" << 2;
-        QTest::newRow("file changed: new ETag") << "changed" << 2;
-        QTest::newRow("Content-Range of another range") << "lie" << 3;
-        QTest::newRow("part longer than the file: 416") << "shorter" << 3;
-        QTest::newRow("another address") << "moved" << 2;
+        QTest::newRow("range ignored: 200") << "ignored" << 1;
+        QTest::newRow("file changed: new ETag") << "changed" << 1;
+        QTest::newRow("Content-Range of another range") << "lie" << 2;
+        QTest::newRow("part longer than the file: 416") << "shorter" << 2;
+        QTest::newRow("another address") << "moved" << 1;
     }
     void resume_starts_over() {
         QFETCH(QString, mode);
@@ -702,10 +731,11 @@ private Q_SLOTS:
         RangeHost host;
         host.state->body = testing::pattern_bytes(1, 2 * 1048576 + 99);
         host.state->etag = "\"one\"";
-        host.state->cuts = {1048576 + 17};
+        host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 1048576 + 17); // more than one install retries
         server->route(QStringLiteral("/a/game.exe"), host.handler());
         server->route(QStringLiteral("/b/game.exe"), host.handler());
         QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("s"), url(QStringLiteral("/a/game.exe")))).install({}));
+        server->clear_requests();
         {
             std::lock_guard lock(host.state->mutex);
             if (mode == QLatin1String("ignored"))
@@ -724,8 +754,8 @@ private Q_SLOTS:
         QCOMPARE(tree(games() + QStringLiteral("/s")), QStringList{"game.exe"});
         const QList<SeenRequest> seen = server->requests();
         QCOMPARE(seen.size(), requests);
-        QCOMPARE(seen[1].header("Range").isEmpty(), mode == QLatin1String("moved"));
-        QCOMPARE(seen.back().header("Range").isEmpty(), requests == 3 || mode == QLatin1String("moved"));
+        QCOMPARE(seen.front().header("Range").isEmpty(), mode == QLatin1String("moved"));
+        QCOMPARE(seen.back().header("Range").isEmpty(), requests == 2 || mode == QLatin1String("moved"));
     }
 
     // A cancel ends the resumable state too: the next install starts from the beginning.
@@ -733,7 +763,7 @@ private Q_SLOTS:
         RangeHost host;
         host.state->body = testing::pattern_bytes(4, 2 * 1048576);
         host.state->etag = "\"c\"";
-        host.state->cuts = {700000};
+        host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 700000);
         server->route(QStringLiteral("/game.exe"), host.handler());
         DownloadGameService service(game(QStringLiteral("c"), url(QStringLiteral("/game.exe"))));
         QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
