@@ -38,6 +38,8 @@ using testing::Reply;
 using testing::SeenRequest;
 
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+using ReplyMap = QMap<int, thornmere::testing::Reply>;
+Q_DECLARE_METATYPE(ReplyMap)
 
 namespace {
 
@@ -713,6 +715,131 @@ private Q_SLOTS:
         QCOMPARE(seen, notes);
         QCOMPARE(server->requests().size(), notes.size() + 1);
         QCOMPARE(library::get_installed(QStringLiteral("g")).has_value(), status == 0);
+    }
+
+    // Within one install a failure during the body is tried again from what is on disk; what no retry mends
+    // ends the install at once, and the part file stays for the next one.
+    void game_download_retries_mid_body_data() {
+        QTest::addColumn<int>("cuts");            // how many answers of the file are cut, at random growing offsets
+        QTest::addColumn<qint64>("stall");        // > 0: the second answer stops sending at this offset instead
+        QTest::addColumn<ReplyMap>("instead"); // by answer number: this answer, not the file
+        QTest::addColumn<QString>("failure");     // the start of the error text; empty: installed
+        QTest::addColumn<QStringList>("notes");
+        QTest::addColumn<bool>("next_resumes");   // the next install asks for the rest
+        Reply busy = Reply::text("busy", 503);
+        busy.headers.emplaceBack("Retry-After", "5");
+        Reply damaged;
+        damaged.body = testing::pattern_bytes(6, 3 * 1048576 + 77); // the file, compressed and spoiled midway
+        damaged.damaged_gzip = true;
+        const QString note = QStringLiteral("Retrying the download of Title of m (%1)\u2026");
+        const QStringList three{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs), note.arg(u"3 of 3, in 4 s"_qs)};
+        QTest::newRow("cut twice, then the rest") << 2 << qint64(0) << ReplyMap{} << QString() << three.mid(0, 2) << false;
+        QTest::newRow("cut, busy for 5 s, then the rest")
+            << 1 << qint64(0) << ReplyMap{{1, busy}} << QString()
+            << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 5 s"_qs)} << false;
+        QTest::newRow("cut, stalled, then the rest") << 1 << qint64(1900000) << ReplyMap{} << QString() << three.mid(0, 2) << false;
+        QTest::newRow("always cut") << 4 << qint64(0) << ReplyMap{}
+                                    << QStringLiteral("HttpTransportError: 127.0.0.1:%1 closed the connection before the download was complete")
+                                    << three << true;
+        QTest::newRow("cut, then 404") << 1 << qint64(0) << ReplyMap{{1, Reply::text("gone", 404)}}
+                                       << QStringLiteral("HttpStatusError: HTTP 404 Not Found from 127.0.0.1:%1") << three.mid(0, 1) << true;
+        QTest::newRow("damaged gzip") << 0 << qint64(0) << ReplyMap{{0, damaged}}
+                                      << QStringLiteral("HttpBodyError: Damaged answer from 127.0.0.1:%1") << QStringList{} << false;
+    }
+    void game_download_retries_mid_body() {
+        QFETCH(int, cuts);
+        QFETCH(qint64, stall);
+        QFETCH(ReplyMap, instead);
+        QFETCH(QString, failure);
+        QFETCH(QStringList, notes);
+        QFETCH(bool, next_resumes);
+        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        RangeHost host;
+        host.state->body = testing::pattern_bytes(6, 3 * 1048576 + 77);
+        host.state->etag = "\"m1\"";
+        const qint64 size = host.state->body.size();
+        std::vector<qint64> offsets;
+        for (int i = 0; i < cuts; ++i)
+            offsets.push_back(qint64(QRandomGenerator::global()->bounded(1800000)) + 1);
+        std::sort(offsets.begin(), offsets.end());
+        host.state->cuts = offsets;
+        if (stall > 0)
+            host.state->stalls[1] = stall;
+        host.state->instead = std::map<int, Reply>(instead.toStdMap());
+        const QString part = games() + QStringLiteral("/m/game.exe.part");
+        host.state->watched = part;
+        server->route(QStringLiteral("/game.exe"), host.handler());
+        DownloadGameService service(game(QStringLiteral("m"), url(QStringLiteral("/game.exe"))));
+        Recorder rec;
+        QString text;
+        try {
+            QCOMPARE(read_all(service.install(rec.fn())), host.state->body);
+        } catch (const Error &e) {
+            text = error_text(e);
+        }
+        const QString expected = failure.isEmpty() ? QString() : failure.arg(server->port());
+        QVERIFY2(text.startsWith(expected) && text.isEmpty() == expected.isEmpty(), qPrintable(text));
+        QStringList seen_notes;
+        for (const Report &r : rec.reports)
+            if (r.text.startsWith(QLatin1String("Retrying")))
+                seen_notes.append(r.text);
+        QCOMPARE(seen_notes, notes);
+        const QList<SeenRequest> seen = server->requests();
+        QCOMPARE(seen.size(), notes.size() + 1);
+        ranges_follow_the_disk(seen, host.state->on_disk, host.state->etag);
+        if (!failure.isEmpty())
+            QCOMPARE(service.installed(), std::nullopt);
+        if (next_resumes) {
+            QVERIFY(host.state->body.startsWith(read_all(part)));
+            // What one install could not finish, the next goes on with.
+            const qint64 from = QFileInfo(part).size();
+            QVERIFY(from > 0);
+            server->clear_requests();
+            host.state->on_disk.clear();
+            host.state->instead.clear();
+            QCOMPARE(read_all(service.install({})), host.state->body);
+            QCOMPARE(server->requests().size(), 1);
+            QCOMPARE(server->requests().front().header("Range"), "bytes=" + QByteArray::number(from) + '-');
+        }
+        QCOMPARE(service.installed().has_value(), failure.isEmpty() || next_resumes);
+        QCOMPARE(QFileInfo(games() + QStringLiteral("/m/game.exe")).size(), service.installed() ? size : 0);
+    }
+
+    // Starting over does not renew the retries: a server that cuts every answer and lies on every resume
+    // still ends the install.
+    void starting_over_keeps_the_retry_budget() {
+        RangeHost host;
+        host.state->body = testing::pattern_bytes(2, 2 * 1048576);
+        host.state->etag = "\"l\"";
+        host.state->cuts = std::vector<qint64>(20, 800000);
+        host.state->lie_about_range = true;
+        server->route(QStringLiteral("/game.exe"), host.handler());
+        Recorder rec;
+        QVERIFY_THROWS_EXCEPTION(http::HttpTransportError,
+                                 DownloadGameService(game(QStringLiteral("l"), url(QStringLiteral("/game.exe")))).install(rec.fn()));
+        const auto retrying = std::count_if(rec.reports.begin(), rec.reports.end(),
+                                            [](const Report &r) { return r.text.startsWith(QLatin1String("Retrying")); });
+        QCOMPARE(retrying, http::PLAYER_RETRIES);
+        // Each retry asks for the rest, is refused it, and starts over once more.
+        QCOMPARE(server->requests().size(), 1 + 2 * http::PLAYER_RETRIES);
+    }
+
+    // A cancel while a retry waits ends the install before the retry goes out, as a cancel mid-body does.
+    void cancel_during_a_retry_wait() {
+        RangeHost host;
+        host.state->body = testing::pattern_bytes(8, 2 * 1048576);
+        host.state->etag = "\"w\"";
+        host.state->cuts = {900000};
+        server->route(QStringLiteral("/game.exe"), host.handler());
+        DownloadGameService service(game(QStringLiteral("w"), url(QStringLiteral("/game.exe"))));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64, qint64, const QString &text) {
+            if (text.startsWith(QLatin1String("Retrying")))
+                cancel->store(true);
+        }, cancel));
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(tree(games() + QStringLiteral("/w")), QStringList());
+        QCOMPARE(service.installed(), std::nullopt);
     }
 
     // What cannot be appended is not: the download starts over and still ends as the file now served.
