@@ -588,6 +588,7 @@ private Q_SLOTS:
     void part_file_keeps_what_arrived() {
         QFETCH(QString, fault);
         QFETCH(qint64, sent);
+        services::detail::set_step_timeout(std::chrono::milliseconds(300)); // each stall is waited out four times
         const QString part = games() + QStringLiteral("/g/g.exe.part");
         write_all(part, QByteArray(700000, 'o')); // left by an earlier attempt
         Reply reply;
