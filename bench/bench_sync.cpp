@@ -3,21 +3,29 @@
 // --moddb URL (its API base, e.g. https://host:port/api), whose answers name mods mod1..modN.
 // Prints min/median/max of 5 runs of the first sync and of the second (everything present) against the design
 // floor, and, on loopback, the peak memory with one 200 MiB mod.
+// The loopback servers run in a process of their own (this program with --serve), so their handshakes,
+// encryption and wake-ups take no CPU or scheduling from the launcher's side; --in-process-server keeps them
+// in this process, as before, for comparison.
 #include "config.h"
 #include "downloader.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 using namespace thornmere;
 
@@ -117,19 +125,55 @@ void print(const QString &what, const Figures &f, double first_floor, double sec
                 f.ok ? "" : "  [RUN INCOMPLETE]", qPrintable(spread(f.second, second_floor)));
 }
 
+// Serves the Mod DB and file host over http and https until stdin closes; the first line out names both origins.
+int serve_until_eof() {
+    testing::LoopbackServer plain(testing::Tls::None);
+    testing::LoopbackServer tls(testing::Tls::Trusted);
+    serve(plain);
+    serve(tls);
+    std::printf("%s %s\n", qPrintable(plain.origin()), qPrintable(tls.origin()));
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) {
+    }
+    return 0;
+}
+
+// The same servers in a child process: their two origins, or nothing when it did not start.
+std::optional<std::pair<QString, QString>> start_server_process(QProcess &child) {
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--serve"), QStringLiteral("--delay"), QString::number(DELAY_MS)});
+    const QDeadlineTimer deadline(10000);
+    while (!child.canReadLine() && child.state() != QProcess::NotRunning && !deadline.hasExpired())
+        child.waitForReadyRead(int(deadline.remainingTime()));
+    const QStringList origins = QString::fromLatin1(child.readLine()).trimmed().split(QLatin1Char(' '));
+    if (origins.size() != 2)
+        return std::nullopt;
+    return std::pair(origins[0], origins[1]);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QString external; // --moddb URL
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "--mods") == 0)
+    bool serve_only = false, in_process = false;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--serve") == 0)
+            serve_only = true;
+        else if (qstrcmp(argv[i], "--in-process-server") == 0)
+            in_process = true;
+        else if (i + 1 == argc)
+            break;
+        else if (qstrcmp(argv[i], "--mods") == 0)
             MODS = std::max(1, QByteArray(argv[++i]).toInt());
         else if (qstrcmp(argv[i], "--delay") == 0)
             DELAY_MS = std::max(0, QByteArray(argv[++i]).toInt());
         else if (qstrcmp(argv[i], "--moddb") == 0)
             external = QString::fromLocal8Bit(argv[++i]);
     }
+    if (serve_only)
+        return serve_until_eof();
     testing::TestEnv env;
     testing::LoopbackServer plain(testing::Tls::None);
     testing::LoopbackServer tls(testing::Tls::Trusted);
@@ -152,12 +196,24 @@ int main(int argc, char **argv) {
         Figures figures;
     };
     std::vector<Target> targets;
+    QProcess server_process;
     if (!external.isEmpty()) {
         targets.push_back({QStringLiteral("against ") + external, external, {}});
     } else {
-        targets.push_back({QStringLiteral("over loopback http:"), plain.origin() + QStringLiteral("/api"), {}});
-        targets.push_back({QStringLiteral("over loopback https (fresh TLS handshakes per run):"),
-                           tls.origin() + QStringLiteral("/api"), {}});
+        QString plain_origin = plain.origin(), tls_origin = tls.origin();
+        QString where = QStringLiteral("server in this process");
+        if (!in_process) {
+            const auto origins = start_server_process(server_process);
+            if (!origins) {
+                std::fprintf(stderr, "the server process did not start\n");
+                return 1;
+            }
+            std::tie(plain_origin, tls_origin) = *origins;
+            where = QStringLiteral("server in its own process");
+        }
+        targets.push_back({QStringLiteral("over loopback http (%1):").arg(where), plain_origin + QStringLiteral("/api"), {}});
+        targets.push_back({QStringLiteral("over loopback https (%1; fresh TLS handshakes per run):").arg(where),
+                           tls_origin + QStringLiteral("/api"), {}});
     }
     // Interleaved: each run goes through every target, so a change in the machine's load falls on all alike.
     for (int r = 0; r < REPS; ++r) {
@@ -174,10 +230,15 @@ int main(int argc, char **argv) {
         print(t.what, t.figures, first_floor, second_floor);
         ok = ok && t.figures.ok;
     }
+    if (server_process.state() != QProcess::NotRunning) {
+        server_process.closeWriteChannel();
+        server_process.waitForFinished(10000);
+    }
     if (!external.isEmpty())
         return ok ? 0 : 1;
 
-    // The peak memory, over TLS as the launcher downloads: one mod of the pack present grows to 200 MiB.
+    // The peak memory, over TLS as the launcher downloads: one mod of the pack present grows to 200 MiB. The
+    // server here is this process's own, which sends the big body as it generates it.
     use_mod_db(tls.origin() + QStringLiteral("/api"));
     big_mod.store((MODS + 1) / 2);
     const QString mods_dir = env.root() + QStringLiteral("/t1/rep0/Mods");
