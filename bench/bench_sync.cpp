@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
@@ -98,8 +99,37 @@ void use_mod_db(const QString &api_base) {
 
 struct Figures {
     std::vector<double> first, second;
+    std::vector<double> curl; // the same answers fetched by curl, six at a time, right after each first sync
     bool ok = true;
 };
+
+// curl as the anchor: the pack's 2 x N answers (every Mod DB answer and every file, delayed alike) through
+// six connections, so its floor is the sync's; its time includes starting the process. -1 when it failed.
+double run_curl(const QString &curl, const QString &config) {
+    QProcess p;
+    QElapsedTimer timer;
+    timer.start();
+    p.start(curl, {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                   QStringLiteral("--parallel-max"), QStringLiteral("6"), QStringLiteral("--cacert"),
+                   testing::test_ca_certificate_path(), QStringLiteral("-K"), config});
+    p.waitForFinished(-1);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? seconds : -1;
+}
+
+QString curl_config(const QString &dir, int t, const QString &origin) {
+    const QString path = QDir(dir).filePath(QStringLiteral("curl%1.cfg").arg(t));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    for (int i = 1; i <= MODS; ++i)
+        file.write(QStringLiteral("url = \"%1/api/mod/mod%2\"\noutput = /dev/null\n"
+                                  "url = \"%1/files/mod%2_1.0.zip\"\noutput = /dev/null\n")
+                       .arg(origin)
+                       .arg(i)
+                       .toUtf8());
+    return path;
+}
 
 // First sync into an empty folder, then a second one with everything present.
 void measure(Figures &f, const manifest::Manifest &pack, const QString &mods_dir) {
@@ -108,6 +138,11 @@ void measure(Figures &f, const manifest::Manifest &pack, const QString &mods_dir
     f.ok = f.ok && all_installed(result, MODS, 0);
     f.second.push_back(run(pack, mods_dir, result));
     f.ok = f.ok && all_installed(result, 0, MODS);
+}
+
+QString spread3(std::vector<double> v, int decimals) {
+    std::sort(v.begin(), v.end());
+    return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', decimals).arg(v[v.size() / 2], 0, 'f', decimals).arg(v.back(), 0, 'f', decimals);
 }
 
 QString spread(std::vector<double> v, double floor) {
@@ -123,6 +158,15 @@ QString spread(std::vector<double> v, double floor) {
 void print(const QString &what, const Figures &f, double first_floor, double second_floor) {
     std::printf("%s\n  first sync:  %s%s\n  second sync: %s\n", qPrintable(what), qPrintable(spread(f.first, first_floor)),
                 f.ok ? "" : "  [RUN INCOMPLETE]", qPrintable(spread(f.second, second_floor)));
+    if (f.curl.size() != f.first.size() || std::any_of(f.curl.begin(), f.curl.end(), [](double c) { return c <= 0; }))
+        return;
+    std::vector<double> ratios, curl_floor;
+    for (std::size_t i = 0; i < f.curl.size(); ++i) {
+        ratios.push_back(f.first[i] / f.curl[i]);
+        curl_floor.push_back(f.curl[i] / first_floor);
+    }
+    std::printf("  curl, the same answers six at a time: %s (x floor: %s)\n  first sync / curl, pair by pair: %s\n",
+                qPrintable(spread3(f.curl, 3)), qPrintable(spread3(curl_floor, 3)), qPrintable(spread3(ratios, 3)));
 }
 
 // Serves the Mod DB and file host over http and https until stdin closes; the first line out names both origins.
@@ -194,7 +238,9 @@ int main(int argc, char **argv) {
         QString what;
         QString api_base;
         Figures figures;
+        QString curl_config; // empty: no curl anchor
     };
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     std::vector<Target> targets;
     QProcess server_process;
     if (!external.isEmpty()) {
@@ -211,15 +257,21 @@ int main(int argc, char **argv) {
             std::tie(plain_origin, tls_origin) = *origins;
             where = QStringLiteral("server in its own process");
         }
-        targets.push_back({QStringLiteral("over loopback http (%1):").arg(where), plain_origin + QStringLiteral("/api"), {}});
+        targets.push_back({QStringLiteral("over loopback http (%1):").arg(where), plain_origin + QStringLiteral("/api"), {},
+                           curl.isEmpty() ? QString() : curl_config(env.root(), 0, plain_origin)});
         targets.push_back({QStringLiteral("over loopback https (%1; fresh TLS handshakes per run):").arg(where),
-                           tls_origin + QStringLiteral("/api"), {}});
+                           tls_origin + QStringLiteral("/api"), {},
+                           curl.isEmpty() ? QString() : curl_config(env.root(), 1, tls_origin)});
+        if (curl.isEmpty())
+            std::fprintf(stderr, "curl is not installed: no curl anchor\n");
     }
     // Interleaved: each run goes through every target, so a change in the machine's load falls on all alike.
     for (int r = 0; r < REPS; ++r) {
         for (std::size_t t = 0; t < targets.size(); ++t) {
             use_mod_db(targets[t].api_base);
             measure(targets[t].figures, pack, env.root() + QStringLiteral("/t%1/rep%2/Mods").arg(t).arg(r));
+            if (!targets[t].curl_config.isEmpty())
+                targets[t].figures.curl.push_back(run_curl(curl, targets[t].curl_config));
         }
     }
     std::printf("%d mods, every answer delayed %d ms on loopback, 6 at a time; min / median / max of %d interleaved "
