@@ -5,7 +5,8 @@
 // floor, and, on loopback, the peak memory with one 200 MiB mod.
 // The loopback servers run in a process of their own (this program with --serve), so their handshakes,
 // encryption and wake-ups take no CPU or scheduling from the launcher's side; --in-process-server keeps them
-// in this process, as before, for comparison.
+// in this process, for comparison. After each first sync, curl fetches the same answers six at a time from
+// the same server: what the server and the machine allow, against which the sync is compared pair by pair.
 #include "config.h"
 #include "downloader.h"
 #include "loopbackserver.h"
@@ -110,7 +111,7 @@ double run_curl(const QString &curl, const QString &config) {
     QElapsedTimer timer;
     timer.start();
     p.start(curl, {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
-                   QStringLiteral("--parallel-max"), QStringLiteral("6"), QStringLiteral("--cacert"),
+                   QStringLiteral("--parallel-max"), QStringLiteral("6"), QStringLiteral("--parallel-immediate"), QStringLiteral("--cacert"),
                    testing::test_ca_certificate_path(), QStringLiteral("-K"), config});
     p.waitForFinished(-1);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
@@ -140,9 +141,9 @@ void measure(Figures &f, const manifest::Manifest &pack, const QString &mods_dir
     f.ok = f.ok && all_installed(result, 0, MODS);
 }
 
-QString spread3(std::vector<double> v, int decimals) {
+QString min_median_max(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', decimals).arg(v[v.size() / 2], 0, 'f', decimals).arg(v.back(), 0, 'f', decimals);
+    return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', 3).arg(v[v.size() / 2], 0, 'f', 3).arg(v.back(), 0, 'f', 3);
 }
 
 QString spread(std::vector<double> v, double floor) {
@@ -166,7 +167,7 @@ void print(const QString &what, const Figures &f, double first_floor, double sec
         curl_floor.push_back(f.curl[i] / first_floor);
     }
     std::printf("  curl, the same answers six at a time: %s (x floor: %s)\n  first sync / curl, pair by pair: %s\n",
-                qPrintable(spread3(f.curl, 3)), qPrintable(spread3(curl_floor, 3)), qPrintable(spread3(ratios, 3)));
+                qPrintable(min_median_max(f.curl)), qPrintable(min_median_max(curl_floor)), qPrintable(min_median_max(ratios)));
 }
 
 // Serves the Mod DB and file host over http and https until stdin closes; the first line out names both origins.
