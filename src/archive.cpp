@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QStorageInfo>
+#include <QThread>
 
 #include <zip.h>
 #include <zlib.h>
@@ -331,16 +333,23 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
                                  QDir::toNativeSeparators(volume.rootPath())));
     }
 
+    // Each folder is made once, however many members it holds.
+    QSet<QString> made;
     for (const QString &folder : folders) {
-        if (!job.root.mkpath(folder))
+        if (!made.contains(folder) && !job.root.mkpath(folder))
             throw FileError(QStringLiteral("Cannot create the folder %1 while unpacking %2")
                                 .arg(QDir::toNativeSeparators(job.root.filePath(folder)), shown));
+        made.insert(folder);
     }
     for (const FileMember &m : files) {
         const qsizetype slash = m.relative.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0 && !job.root.mkpath(m.relative.left(slash)))
+        if (slash <= 0)
+            continue;
+        const QString folder = m.relative.left(slash);
+        if (!made.contains(folder) && !job.root.mkpath(folder))
             throw FileError(QStringLiteral("Cannot create the folder for %1 while unpacking %2")
                                 .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), shown));
+        made.insert(folder);
     }
 
     // Members whose paths may name one file (on Windows letter case does not count) go to one worker, in
@@ -399,7 +408,9 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
             stop.store(true);
         }
     };
-    const unsigned threads = std::clamp<unsigned>(options.threads > 0 ? unsigned(options.threads) : std::thread::hardware_concurrency(),
+    // The cores this process may run on, not the machine's: a process held to one core gains nothing from
+    // more workers than that, and pays for their switching.
+    const unsigned threads = std::clamp<unsigned>(options.threads > 0 ? unsigned(options.threads) : unsigned(QThread::idealThreadCount()),
                                                   1, MAX_THREADS);
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t)
