@@ -1,8 +1,12 @@
-// A 1 GiB ZIP of 1,000 members, extracted in the same run by the launcher (one worker and four), by
-// `bsdtar -xf`, by Python's zipfile and by `unzip -q`, in interleaved rounds whose order rotates. Before each
-// timed run the output folder is removed, dirty pages are written back and the archive is read once, so
-// every extractor starts with the page cache in the same state. Prints min/median/max per extractor.
-// Goals: four workers take at most 0.6 x bsdtar's time, one worker no more than bsdtar's.
+// A 1 GiB ZIP of 1,000 members, extracted in the same run by the launcher (one worker, four, and as many as
+// the cores this process may use, which is what an install does), by `bsdtar -xf`, by Python's zipfile and by
+// `unzip -q`. Every run of another extractor is paired with a bsdtar run right beside it, which of the two goes
+// first alternating by round, and its ratio is taken against that partner: on a loaded machine the speed drifts
+// between runs further apart. Before each timed run the output folder is removed, dirty pages are written back
+// and the archive is read once, so every extractor starts with the page cache in the same state. Prints
+// min/median/max per extractor and of the per-pair ratios.
+// Goals: four workers take at most 0.6 x bsdtar's time, one worker no more than bsdtar's. Run it under
+// `taskset -c N` to see the one-core case, where the default worker count must come down to one.
 //
 //   bench_extract [total MiB, default 1024] [members, default 1000] [rounds, default 5] [existing archive]
 // With an existing archive, the first two numbers are ignored and that archive is measured instead.
@@ -99,6 +103,7 @@ struct Extractor {
     const char *label;
     std::function<bool()> run; // false on failure
     std::vector<qint64> ms;
+    std::vector<qint64> ratio_permille; // against the bsdtar run paired with each run
 };
 
 qint64 median(std::vector<qint64> v) {
@@ -153,50 +158,73 @@ int main(int argc, char **argv) {
         };
     };
     std::vector<Extractor> extractors;
-    extractors.push_back({"bsdtar -xf", [&] { return run_tool(bsdtar, {QStringLiteral("-xf"), zip_path, QStringLiteral("-C"), out}); }, {}});
-    extractors.push_back({"launcher, 1 worker", launcher(1), {}});
-    extractors.push_back({"launcher, 4 workers", launcher(4), {}});
+    extractors.push_back({"bsdtar -xf", [&] { return run_tool(bsdtar, {QStringLiteral("-xf"), zip_path, QStringLiteral("-C"), out}); }, {}, {}});
+    extractors.push_back({"launcher, 1 worker", launcher(1), {}, {}});
+    extractors.push_back({"launcher, 4 workers", launcher(4), {}, {}});
+    extractors.push_back({"launcher, per core", launcher(0), {}, {}});
     if (!python.isEmpty())
         extractors.push_back({"python3 -m zipfile", [&] {
                                   return run_tool(python, {QStringLiteral("-m"), QStringLiteral("zipfile"), QStringLiteral("-e"), zip_path, out});
-                              }, {}});
+                              }, {}, {}});
     if (!unzip.isEmpty())
         extractors.push_back({"unzip -q", [&] {
                                   return run_tool(unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip_path, QStringLiteral("-d"), out});
-                              }, {}});
+                              }, {}, {}});
 
+    auto timed = [&](Extractor &x) {
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        write_back();
+        warm(zip_path);
+        QElapsedTimer t;
+        t.start();
+        if (!x.run()) {
+            std::fprintf(stderr, "%s failed\n", x.label);
+            return qint64(-1);
+        }
+        const qint64 ms = t.elapsed();
+        x.ms.push_back(ms);
+        return ms;
+    };
+    Extractor &anchor = extractors[0];
+    const std::size_t others = extractors.size() - 1;
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < extractors.size(); ++k) {
-            Extractor &x = extractors[(k + std::size_t(round)) % extractors.size()]; // who goes first rotates
-            QDir(out).removeRecursively();
-            QDir().mkpath(out);
-            write_back();
-            warm(zip_path);
-            QElapsedTimer t;
-            t.start();
-            if (!x.run()) {
-                std::fprintf(stderr, "%s failed\n", x.label);
+        for (std::size_t k = 0; k < others; ++k) {
+            Extractor &x = extractors[1 + (k + std::size_t(round)) % others]; // who goes first rotates
+            const bool anchor_first = round % 2 == 0;
+            const qint64 first = timed(anchor_first ? anchor : x);
+            const qint64 second = first < 0 ? -1 : timed(anchor_first ? x : anchor);
+            if (second < 0)
                 return 1;
-            }
-            x.ms.push_back(t.elapsed());
+            const qint64 anchor_ms = anchor_first ? first : second;
+            const qint64 x_ms = anchor_first ? second : first;
+            x.ratio_permille.push_back(anchor_ms > 0 ? x_ms * 1000 / anchor_ms : 0);
         }
     }
 
-    const Extractor &anchor = extractors[0];
-    std::printf("  %-22s %8s %8s %8s   %s\n", "", "min ms", "median", "max ms", "time / bsdtar (per round: min median max)");
+    std::printf("  %-22s %8s %8s %8s   %s\n", "", "min ms", "median", "max ms", "time / paired bsdtar run (min median max)");
     for (const Extractor &x : extractors) {
-        std::vector<qint64> ratio_permille;
-        for (std::size_t i = 0; i < x.ms.size(); ++i)
-            ratio_permille.push_back(anchor.ms[i] > 0 ? x.ms[i] * 1000 / anchor.ms[i] : 0);
-        std::printf("  %-22s %8lld %8lld %8lld   %.2f %.2f %.2f\n", x.label, (long long)*std::min_element(x.ms.begin(), x.ms.end()),
-                    (long long)median(x.ms), (long long)*std::max_element(x.ms.begin(), x.ms.end()),
-                    double(*std::min_element(ratio_permille.begin(), ratio_permille.end())) / 1000.0,
-                    double(median(ratio_permille)) / 1000.0,
-                    double(*std::max_element(ratio_permille.begin(), ratio_permille.end())) / 1000.0);
+        std::printf("  %-22s %8lld %8lld %8lld", x.label, (long long)*std::min_element(x.ms.begin(), x.ms.end()),
+                    (long long)median(x.ms), (long long)*std::max_element(x.ms.begin(), x.ms.end()));
+        if (x.ratio_permille.empty()) {
+            std::printf("   (the anchor, %zu runs)\n", x.ms.size());
+            continue;
+        }
+        std::printf("   %.2f %.2f %.2f\n", double(*std::min_element(x.ratio_permille.begin(), x.ratio_permille.end())) / 1000.0,
+                    double(median(x.ratio_permille)) / 1000.0,
+                    double(*std::max_element(x.ratio_permille.begin(), x.ratio_permille.end())) / 1000.0);
     }
-    const double one = double(median(extractors[1].ms)) / double(median(anchor.ms));
-    const double four = double(median(extractors[2].ms)) / double(median(anchor.ms));
+    const double one = double(median(extractors[1].ratio_permille)) / 1000.0;
+    const double four = double(median(extractors[2].ratio_permille)) / 1000.0;
+    const bool one_met = one <= 1.0;
+    if (QThread::idealThreadCount() < 4) {
+        // Four workers on fewer cores only share them; the one-core goal is what counts here.
+        const double per_core = double(median(extractors[3].ratio_permille)) / 1000.0;
+        std::printf("  goal on %d core(s): 1 worker <= 1.00 x bsdtar: %.2f %s; per core <= 1.00 x bsdtar: %.2f %s\n",
+                    QThread::idealThreadCount(), one, one_met ? "MET" : "MISSED", per_core, per_core <= 1.0 ? "MET" : "MISSED");
+        return one_met && per_core <= 1.0 ? 0 : 1;
+    }
     std::printf("  goal: 4 workers <= 0.60 x bsdtar: %.2f %s; 1 worker <= 1.00 x bsdtar: %.2f %s\n", four,
-                four <= 0.6 ? "MET" : "MISSED", one, one <= 1.0 ? "MET" : "MISSED");
-    return four <= 0.6 && one <= 1.0 ? 0 : 1;
+                four <= 0.6 ? "MET" : "MISSED", one, one_met ? "MET" : "MISSED");
+    return four <= 0.6 && one_met ? 0 : 1;
 }
