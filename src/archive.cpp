@@ -118,6 +118,12 @@ QString size_text(quint64 bytes) {
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
+unsigned workers(int asked) {
+    // The cores this process may run on, not the machine's: a process held to one core gains nothing from
+    // more workers than that, and pays for their switching.
+    return std::clamp<unsigned>(asked > 0 ? unsigned(asked) : unsigned(QThread::idealThreadCount()), 1, MAX_THREADS);
+}
+
 } // namespace detail
 
 namespace {
@@ -408,10 +414,7 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
             stop.store(true);
         }
     };
-    // The cores this process may run on, not the machine's: a process held to one core gains nothing from
-    // more workers than that, and pays for their switching.
-    const unsigned threads = std::clamp<unsigned>(options.threads > 0 ? unsigned(options.threads) : unsigned(QThread::idealThreadCount()),
-                                                  1, MAX_THREADS);
+    const unsigned threads = detail::workers(options.threads);
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t)
         helpers.emplace_back(work, nullptr);

@@ -27,6 +27,8 @@ QString confine_member_path(const QString &member);
 namespace detail {
 // "512 bytes", "200 MiB", "1.0 GiB": sizes as a player reads them.
 QString size_text(quint64 bytes);
+// How many workers unpack when `asked` for (ExtractOptions::threads).
+unsigned workers(int asked);
 } // namespace detail
 
 } // namespace thornmere::archive

@@ -21,6 +21,9 @@
 #include <memory>
 #include <thread>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,6 +287,47 @@ private Q_SLOTS:
         QFETCH(quint64, bytes);
         QFETCH(QString, expected);
         QCOMPARE(archive::detail::size_text(bytes), expected);
+    }
+
+    // A process held to fewer cores (taskset, a container's CPU set) gets no more workers than it may run.
+    void workers_follow_the_cores_allowed_data() {
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("cores"); // this thread held to so many cores; 0: as it is
+        QTest::addColumn<int>("expected");
+        QTest::newRow("asked for one") << 1 << 0 << 1;
+        QTest::newRow("asked for three") << 3 << 0 << 3;
+        QTest::newRow("asked for too many") << 64 << 0 << 8;
+        QTest::newRow("per core, one core allowed") << 0 << 1 << 1;
+        QTest::newRow("per core, two cores allowed") << 0 << 2 << 2;
+        QTest::newRow("asked for four on one core") << 4 << 1 << 4;
+    }
+    void workers_follow_the_cores_allowed() {
+        QFETCH(int, asked);
+        QFETCH(int, cores);
+        QFETCH(int, expected);
+#ifdef Q_OS_LINUX
+        cpu_set_t before;
+        QCOMPARE(sched_getaffinity(0, sizeof before, &before), 0);
+        if (cores > CPU_COUNT(&before))
+            QSKIP("fewer cores than the row needs");
+        cpu_set_t held;
+        CPU_ZERO(&held);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &held);
+                ++taken;
+            }
+        }
+        if (cores > 0)
+            QCOMPARE(sched_setaffinity(0, sizeof held, &held), 0);
+        const unsigned got = archive::detail::workers(asked);
+        QCOMPARE(sched_setaffinity(0, sizeof before, &before), 0);
+        QCOMPARE(got, unsigned(expected));
+#else
+        if (cores > 0)
+            QSKIP("holds a thread to some cores the Linux way");
+        QCOMPARE(archive::detail::workers(asked), unsigned(expected));
+#endif
     }
 
     void cancel_before_start_writes_nothing() {
