@@ -14,6 +14,11 @@
 #include <zip.h>
 #include <zlib.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define THORNMERE_CRC_CLMUL 1
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -118,6 +123,59 @@ QString size_text(quint64 bytes) {
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
+#ifdef THORNMERE_CRC_CLMUL
+// zlib's crc32 goes a few bytes at a time and took near a tenth of unpacking. Carry-less multiplication folds 64
+// bytes a step into four 128-bit remainders, each congruent modulo the CRC polynomial to what it stands for,
+// so the last 16 of them and the tail can go to zlib as if they were the data itself.
+namespace {
+[[gnu::target("pclmul,sse2")]] inline __m128i load16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+[[gnu::target("pclmul,sse2")]] inline __m128i fold16(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+[[gnu::target("pclmul,sse2")]] quint32 crc_folded(quint32 crc, const unsigned char *p, std::size_t size) {
+    // x^(512±32) and x^(128±32) modulo the reflected polynomial: the distances of 4 and 1 lanes.
+    const __m128i by4 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i by1 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(int(~crc))), x1 = load16(p + 16), x2 = load16(p + 32),
+            x3 = load16(p + 48);
+    for (p += 64, size -= 64; size >= 64; p += 64, size -= 64) {
+        x0 = _mm_xor_si128(fold16(x0, by4), load16(p));
+        x1 = _mm_xor_si128(fold16(x1, by4), load16(p + 16));
+        x2 = _mm_xor_si128(fold16(x2, by4), load16(p + 32));
+        x3 = _mm_xor_si128(fold16(x3, by4), load16(p + 48));
+    }
+    __m128i x = _mm_xor_si128(fold16(x0, by1), x1);
+    x = _mm_xor_si128(fold16(x, by1), x2);
+    x = _mm_xor_si128(fold16(x, by1), x3);
+    for (; size >= 16; p += 16, size -= 16)
+        x = _mm_xor_si128(fold16(x, by1), load16(p));
+    unsigned char last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(last), x);
+    const uLong c = crc32(0xffffffffUL, last, sizeof last); // the remainder carries the starting value already
+    return quint32(crc32(c, p, uInt(size)));
+}
+} // namespace
+#endif
+
+quint32 crc(quint32 start, const char *data, std::size_t size) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+#ifdef THORNMERE_CRC_CLMUL
+    static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    if (clmul && size >= 64)
+        return crc_folded(start, p, size);
+#endif
+    uLong value = start;
+    while (size > 0) {
+        const uInt piece = uInt(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+        value = crc32(value, p, piece);
+        p += piece;
+        size -= piece;
+    }
+    return quint32(value);
+}
+
 unsigned workers(int asked) {
     // The cores this process may run on, not the machine's: a process held to one core gains nothing from
     // more workers than that, and pays for their switching.
@@ -214,7 +272,7 @@ private:
         return n;
     }
     qint64 checked(const char *data, qint64 n) {
-        crc_ = crc32(crc_, reinterpret_cast<const Bytef *>(data), uInt(n));
+        crc_ = detail::crc(crc_, data, std::size_t(n));
         return n;
     }
     qint64 finish() {
@@ -232,7 +290,7 @@ private:
     bool inflating_ = false;
     bool input_done_ = false;
     bool ended_ = false;
-    uLong crc_ = crc32(0, nullptr, 0);
+    quint32 crc_ = 0;
 };
 
 // Writes one member; false when stopped (a cancel, or another worker's error) with the partial file removed.

@@ -289,6 +289,41 @@ private Q_SLOTS:
         QCOMPARE(archive::detail::size_text(bytes), expected);
     }
 
+    // Every length around the 64- and 16-byte steps and every alignment, continued from a running value, against
+    // the CRC-32 of the ZIP format computed bit by bit.
+    void crc_is_the_zip_crc_data() {
+        QTest::addColumn<int>("size");
+        for (const int size : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 1000, 65536 + 7, (1 << 20) + 33})
+            QTest::newRow(qPrintable(QString::number(size))) << size;
+    }
+    void crc_is_the_zip_crc() {
+        QFETCH(int, size);
+        auto bitwise = [](quint32 crc, const char *p, qsizetype n) {
+            crc = ~crc;
+            for (qsizetype i = 0; i < n; ++i) {
+                crc ^= quint8(p[i]);
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+            }
+            return ~crc;
+        };
+        QRandomGenerator rng{quint32(size)};
+        QByteArray data(size + 16, Qt::Uninitialized);
+        for (char &c : data)
+            c = char(rng.bounded(256));
+        for (int offset = 0; offset < 16; offset += size > 4096 ? 5 : 1) {
+            const char *p = data.constData() + offset;
+            QCOMPARE(archive::detail::crc(0, p, std::size_t(size)), bitwise(0, p, size));
+            const quint32 running = rng.generate();
+            QCOMPARE(archive::detail::crc(running, p, std::size_t(size)), bitwise(running, p, size));
+        }
+        // In two pieces, as a member read a buffer at a time gives it.
+        const qsizetype half = size / 3;
+        QCOMPARE(archive::detail::crc(archive::detail::crc(0, data.constData(), std::size_t(half)), data.constData() + half,
+                                      std::size_t(size - half)),
+                 bitwise(0, data.constData(), size));
+    }
+
     // A process held to fewer cores (taskset, a container's CPU set) gets no more workers than it may run.
     void workers_follow_the_cores_allowed_data() {
         QTest::addColumn<int>("asked");
