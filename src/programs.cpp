@@ -50,6 +50,11 @@ std::optional<QString> start_detached(const QString &program, const QString &fol
     const std::wstring application = QDir::toNativeSeparators(program).toStdWString();
     const std::wstring directory = QDir::toNativeSeparators(folder).toStdWString();
     std::wstring command_line = L"\"" + application + L"\"";
+    // Windows keeps a process's working folder within MAX_PATH, with its closing backslash and NUL; a longer
+    // one makes CreateProcessW fail, and corrupts Wine's own memory.
+    if (directory.size() + 2 > MAX_PATH)
+        return QStringLiteral("its folder's path is longer than the %1 characters Windows can start a program in")
+            .arg(MAX_PATH - 2);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
