@@ -14,11 +14,7 @@
 #include <mutex>
 
 #ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "win32.h"
 #else
 #include <cstdio>
 #include <sys/stat.h>

@@ -1,11 +1,7 @@
 #include "memory.h"
 
 #ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "win32.h"
 #include <psapi.h>
 #else
 #include <QByteArray>
