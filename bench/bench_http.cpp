@@ -4,6 +4,7 @@
 
 #include "http.h"
 #include "loopbackserver.h"
+#include "memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,14 +17,10 @@ using namespace thornmere::testing;
 
 namespace {
 
-qint64 status_kib(const char *field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+// KiB, -1 where the system gives no figure.
+qint64 status_kib(qint64 MemoryUse::*figure) {
+    const auto use = memory_use();
+    return use ? (*use).*figure / 1024 : -1;
 }
 
 void reset_peak() {
@@ -54,7 +51,7 @@ int main(int argc, char **argv) {
         qint64 received = 0;
         bool intact = true;
         reset_peak();
-        const qint64 before = status_kib("VmRSS:");
+        const qint64 before = status_kib(&MemoryUse::current);
         QElapsedTimer clock;
         clock.start();
         http::stream(req, 256 * 1024, {}, [&](const QByteArray &piece) {
@@ -62,7 +59,7 @@ int main(int argc, char **argv) {
             received += piece.size();
         });
         const double seconds = double(clock.elapsed()) / 1000.0;
-        const qint64 peak = status_kib("VmHWM:");
+        const qint64 peak = status_kib(&MemoryUse::peak);
         std::printf("%-5s %lld MiB in %.2f s: %.0f MiB/s; RSS %lld KiB before, peak %lld KiB (+%lld KiB)%s\n",
                     tls == Tls::None ? "http" : "https", received >> 20, seconds, double(received >> 20) / seconds,
                     before, peak, peak - before, intact && received == size ? "" : "  BODY DAMAGED");

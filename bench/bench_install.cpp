@@ -6,6 +6,7 @@
 #include "services.h"
 
 #include "loopbackserver.h"
+#include "memory.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -23,14 +24,8 @@ using namespace thornmere;
 namespace {
 
 qint64 vm_hwm_kib() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
+    const auto use = testing::memory_use();
+    return use ? use->peak / 1024 : -1;
 }
 
 double mib_per_s(qint64 bytes, qint64 ms) { return ms > 0 ? double(bytes) / 1048576.0 / (double(ms) / 1000.0) : 0.0; }

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "downloader.h"
 #include "loopbackserver.h"
+#include "memory.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -41,13 +42,8 @@ constexpr qint64 BIG_SIZE = 200LL * 1024 * 1024;
 std::atomic<int> big_mod{-1}; // the mod whose newest release is the big one, -1 for none
 
 qint64 peak_rss_kib() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    const auto use = testing::memory_use();
+    return use ? use->peak / 1024 : -1;
 }
 
 double run(const manifest::Manifest &pack, const QString &mods_dir, downloader::DownloadResult &result) {

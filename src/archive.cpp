@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "filenames.h"
+#include "files.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,13 +55,7 @@ qsizetype drive_length(const QString &p) {
     return 0;
 }
 
-QByteArray native_name(const QString &path) {
-#ifdef Q_OS_WIN
-    return path.toUtf8(); // libzip opens UTF-8 names on Windows
-#else
-    return QFile::encodeName(path);
-#endif
-}
+QByteArray native_name(const QString &path) { return files::narrow_path(path); }
 
 QString libzip_error(int code) {
     zip_error_t error;

@@ -14,11 +14,7 @@
 #include <mutex>
 
 #ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "win32.h"
 #else
 #include <cstdio>
 #include <sys/stat.h>
@@ -210,6 +206,29 @@ void flush(QFileDevice &file) {
 }
 
 std::optional<Stamp> stamp_of(const QString &path) { return os_stamp(path); }
+
+QByteArray with_native_line_breaks(QByteArray text) {
+#ifdef Q_OS_WIN
+    text.replace("\n", "\r\n");
+#endif
+    return text;
+}
+
+void make_executable(const QString &path) {
+#ifndef Q_OS_WIN
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+#else
+    Q_UNUSED(path);
+#endif
+}
+
+QByteArray narrow_path(const QString &path) {
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
 
 std::optional<QString> replace_file(const QString &from, const QString &to) {
     const Outcome outcome = retry_while_busy([&] {

@@ -39,6 +39,17 @@ struct Stamp {
 };
 std::optional<Stamp> stamp_of(const QString &path);
 
+// `text`, written with "\n", with the line breaks of the system's own text files ("\r\n" on Windows).
+QByteArray with_native_line_breaks(QByteArray text);
+
+// Lets a file start as a program: its executable bits where files carry them. Windows starts a program by
+// its name, so there it leaves the file alone.
+void make_executable(const QString &path);
+
+// `path` for C libraries that open files by a narrow name (libzip): UTF-8 on Windows, where they widen it
+// themselves, the file-system encoding elsewhere.
+QByteArray narrow_path(const QString &path);
+
 // Replaces the file's content whole through a sibling temporary, so a failed write (a full disk, a kill)
 // leaves the old file as it was. A successful write also removes the temporaries that a killed writer left
 // beside this file. FileError naming the file and the system's reason.

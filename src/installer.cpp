@@ -2,19 +2,15 @@
 
 #include "errors.h"
 #include "jsonfile.h"
+#include "programs.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace thornmere::installer {
 
@@ -207,28 +203,12 @@ void run_installer(const QString &path) { start_detached_in_own_folder(path); }
 void start_detached_in_own_folder(const QString &program) {
     const QFileInfo info(program);
     const QString shown = QDir::toNativeSeparators(info.absoluteFilePath());
-    QProcess process;
-    process.setProgram(info.absoluteFilePath());
-    process.setWorkingDirectory(info.absolutePath());
-    process.setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-    // Qt starts a console program from a launcher without a console with CREATE_NO_WINDOW: the game would run
-    // unseen. It gets a console window of its own, and its own console's handles.
-    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
-        if (!(args->flags & CREATE_NO_WINDOW))
-            return;
-        args->flags = (args->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_CONSOLE;
-        args->startupInfo->dwFlags &= ~DWORD(STARTF_USESTDHANDLES);
-        args->inheritHandles = false;
-    });
-#endif
-    if (!process.startDetached()) {
-        QString reason = process.errorString();
+    if (auto reason = programs::start_detached(info.absoluteFilePath(), info.absolutePath())) {
         if (!info.exists())
             reason = QStringLiteral("the file does not exist");
         else if (info.isDir())
             reason = QStringLiteral("it is a folder, not a program");
-        throw ProcessStartError(QStringLiteral("Cannot start %1: %2").arg(shown, reason));
+        throw ProcessStartError(QStringLiteral("Cannot start %1: %2").arg(shown, *reason));
     }
 }
 

@@ -134,11 +134,7 @@ std::optional<Json> read_file_or_absent(const QString &path) {
 }
 
 QByteArray dump(const Json &value) {
-    QByteArray out = QByteArray::fromStdString(value.dump(2, ' ', true));
-#ifdef Q_OS_WIN
-    out.replace("\n", "\r\n");
-#endif
-    return out;
+    return files::with_native_line_breaks(QByteArray::fromStdString(value.dump(2, ' ', true)));
 }
 
 Json sorted_object(const Json &object) {

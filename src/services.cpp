@@ -508,10 +508,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (const auto reason = files::replace_file(part, target))
             throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
         exe = shown(QFileInfo(target).absoluteFilePath());
-#ifndef Q_OS_WIN
-        // Windows starts a program by its name; here the downloaded file needs its executable bit to start.
-        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
-#endif
+        files::make_executable(target);
     }
 
     library::set_installed(game.slug, game.version, exe);

@@ -1,5 +1,6 @@
 #include "http.h"
 #include "loopbackserver.h"
+#include "memory.h"
 #include "testenv.h"
 
 #include <QElapsedTimer>
@@ -47,14 +48,10 @@ http::Request make_request(const QUrl &url, std::chrono::milliseconds timeout = 
     return req;
 }
 
+// -1 where the system gives no figure; the memory checks refuse to pass on that.
 qint64 rss_bytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
+    const auto use = memory_use();
+    return use ? use->current : -1;
 }
 
 bool is_pattern(const QByteArray &piece, qint64 offset) {
@@ -108,6 +105,7 @@ private slots:
     void slow_but_steady_body_is_not_aborted();
     void pieces_data();
     void pieces();
+    void memory_figure_follows_allocation();
     void large_body_streams_in_bounded_memory();
     void compressed_body_inflates_in_bounded_memory();
     void body_cap();
@@ -788,6 +786,23 @@ void TestHttp::pieces() {
     QCOMPARE(sizes, expected);
 }
 
+void TestHttp::memory_figure_follows_allocation() {
+    // The bounded-memory checks below are only as good as this figure.
+    const auto before = memory_use();
+    QVERIFY2(before, "this system gives no memory figure");
+    QVERIFY(before->current > 0 && before->peak >= before->current);
+    const qint64 size = 96LL << 20;
+    std::unique_ptr<char[]> block(new char[size]);
+    volatile char *pages = block.get();
+    for (qint64 i = 0; i < size; i += 4096) // every page, so the system has to back it
+        pages[i] = char(i >> 12);
+    const auto after = memory_use();
+    QVERIFY(after);
+    QVERIFY2(after->current - before->current >= (64LL << 20), qPrintable(QString::number(after->current - before->current)));
+    QVERIFY(after->peak >= after->current);
+    QVERIFY(after->peak >= before->peak);
+}
+
 void TestHttp::large_body_streams_in_bounded_memory() {
 #if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
     QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
@@ -799,6 +814,7 @@ void TestHttp::large_body_streams_in_bounded_memory() {
     reply.generated_size = size;
     http_->route(QStringLiteral("/large"), [reply](const SeenRequest &) { return reply; });
     const qint64 before = rss_bytes();
+    QVERIFY2(before > 0, "this system gives no memory figure");
     qint64 peak = before;
     qint64 received = 0;
     bool pattern_ok = true;
@@ -829,6 +845,7 @@ void TestHttp::compressed_body_inflates_in_bounded_memory() {
     bomb.body = gzip_bytes(QByteArray(unit, '\0'), units);
     http_->route(QStringLiteral("/bomb"), [bomb](const SeenRequest &) { return bomb; });
     const qint64 before = rss_bytes();
+    QVERIFY2(before > 0, "this system gives no memory figure");
     qint64 peak = before, decoded = 0, largest = 0;
     int n = 0;
     bool zeros = true;

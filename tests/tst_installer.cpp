@@ -292,8 +292,18 @@ private Q_SLOTS:
         QCOMPARE(entries(QFileInfo(mods).path()), QStringList{"Mods"});
     }
 
+    void backups_never_clobber_each_other_data() {
+        QTest::addColumn<bool>("deep");
+        QTest::newRow("plain folder") << false;
+        QTest::newRow("folder past 260 characters") << true;
+    }
     void backups_never_clobber_each_other() {
-        const QString mods = env->root() + QStringLiteral("/data/MyMods"); // the name of the backup is still "Mods..."
+        QFETCH(bool, deep);
+        if (deep)
+            env->go_deep();
+        // The name of the backup is still "Mods...".
+        const QString mods = (deep ? env->appdata() : env->root()) + QStringLiteral("/data/MyMods");
+        QVERIFY(mods.size() > 260 || !deep);
         const QRegularExpression name(QStringLiteral("^Mods\\.backup-(\\d{8}-\\d{6})(-\\d+)?$"));
         QStringList backups;
         for (int i = 1; i <= 3; ++i) {
@@ -317,11 +327,32 @@ private Q_SLOTS:
             QCOMPARE(read_all(backups[i - 1] + QStringLiteral("/mod%1.zip").arg(i)), QByteArray::number(i));
     }
 
+    void start_detached_runs_in_own_folder_data() {
+        QTest::addColumn<bool>("deep");
+        QTest::newRow("plain folder") << false;
+        QTest::newRow("folder past 260 characters") << true;
+    }
     void start_detached_runs_in_own_folder() {
+        QFETCH(bool, deep);
+        if (deep)
+            env->go_deep();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
-        const QString folder = env->root() + QStringLiteral("/Some Game ü");
+        const QString folder = (deep ? env->programfiles() : env->root()) + QStringLiteral("/Some Game ü");
+        QVERIFY(folder.size() > 260 || !deep);
         QDir().mkpath(folder);
-        installer::run_installer(make_program(folder + QStringLiteral("/setup.exe"), report));
+        const QString program = make_program(folder + QStringLiteral("/setup.exe"), report);
+        if (deep && !testing::programs_start_in_long_folders()) {
+            try {
+                installer::run_installer(program);
+                QFAIL("expected ProcessStartError");
+            } catch (const ProcessStartError &e) {
+                QCOMPARE(e.message(), QStringLiteral("Cannot start %1: its folder's path is longer than the 258 "
+                                                     "characters Windows can start a program in")
+                                          .arg(QDir::toNativeSeparators(program)));
+            }
+            return;
+        }
+        installer::run_installer(program);
         QVERIFY(wait_for_file(report));
         QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("setup ") + folder);
     }
@@ -341,8 +372,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing") << "missing" << "does not exist";
-        // Qt names no system reason for this on Windows.
-        QTest::newRow("not executable") << "plain" << (testing::files_have_exec_bit() ? "ermission" : "failed to start");
+        // The system's own words with the program put in ("Bad EXE format for the program." under Wine, "the
+        // program is not a valid Win32 application." on Windows), never Qt's "Process failed to start".
+        QTest::newRow("not executable") << "plain" << (testing::files_have_exec_bit() ? "ermission" : "the program");
         QTest::newRow("folder") << "folder" << "folder";
     }
     void start_detached_failure_names_file_and_reason() {

@@ -495,9 +495,22 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("redist"))->version, QStringLiteral("0.9"));
     }
 
+    void update_unpacks_over_the_old_version_data() {
+        QTest::addColumn<bool>("deep");
+        QTest::newRow("plain folders") << false;
+        // Archive, staging and game folders, the library and the started game all lie past 260 characters.
+        QTest::newRow("per-user folders past 260 characters") << true;
+    }
     void update_unpacks_over_the_old_version() {
+        QFETCH(bool, deep);
+        if (deep && !testing::folder_listings_reach_long_paths())
+            QSKIP("MinGW's std::filesystem lists the working folder instead of a folder past 260 characters (seen under Wine)");
+        if (deep)
+            env->go_deep();
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QByteArray new_game = game_script(report);
         serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"old.dll", "old"}})));
-        serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", "new game!"}, {"new.dat", "new"}})));
+        serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", new_game, 0100755}, {"new.dat", "new"}})));
         library::set_installed(QStringLiteral("before"), QStringLiteral("1"), std::nullopt);
         DownloadGameService(game(QStringLiteral("upd"), url(QStringLiteral("/v1/game.zip")), "1")).install({});
         library::set_installed(QStringLiteral("after"), QStringLiteral("1"), std::nullopt);
@@ -505,10 +518,14 @@ private Q_SLOTS:
         QVERIFY(v2.update_available());
         const QString exe = v2.install({});
         const QString folder = games() + QStringLiteral("/upd");
+        QVERIFY2(folder.size() > 260 || !deep, qPrintable(folder));
         QCOMPARE(tree(folder), (QStringList{"game.exe", "new.dat", "old.dll"}));
-        QCOMPARE(read_all(exe), QByteArray("new game!"));
+        QCOMPARE(read_all(exe), new_game);
         QCOMPARE(v2.installed()->version, QStringLiteral("2"));
         QVERIFY(!v2.update_available());
+        v2.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + folder);
         const auto lib = json::read_file(library::detail::library_path());
         std::vector<std::string> keys;
         for (auto it = lib.begin(); it != lib.end(); ++it)

@@ -38,21 +38,36 @@ bool files_have_exec_bit() { return !windows; }
 bool empty_variables_exist() { return !windows; }
 bool profile_follows_home() { return !windows; }
 bool consoles_have_windows() { return windows; }
+bool programs_start_in_long_folders() { return !windows; }
+bool folder_listings_reach_long_paths() { return !windows; }
 
-TestEnv::TestEnv() {
-    QDir root(dir_.path());
-    for (const char *sub : {"Roaming", "Local", "ProgramFiles", "home"})
-        root.mkpath(QLatin1String(sub));
-    qputenv("APPDATA", appdata().toLocal8Bit());
-    qputenv("LOCALAPPDATA", localappdata().toLocal8Bit());
-    qputenv("ProgramFiles", programfiles().toLocal8Bit());
+TestEnv::TestEnv() : base_(dir_.path()) {
+    QDir(dir_.path()).mkpath(QStringLiteral("home"));
+    point_variables_at(base_);
     qputenv("HOME", (dir_.path() + QStringLiteral("/home")).toLocal8Bit());
 }
 
 TestEnv::~TestEnv() = default;
 
-QString TestEnv::appdata() const { return dir_.path() + QStringLiteral("/Roaming"); }
-QString TestEnv::localappdata() const { return dir_.path() + QStringLiteral("/Local"); }
-QString TestEnv::programfiles() const { return dir_.path() + QStringLiteral("/ProgramFiles"); }
+void TestEnv::point_variables_at(const QString &base) {
+    base_ = base;
+    QDir root(base_);
+    for (const char *sub : {"Roaming", "Local", "ProgramFiles"})
+        QVERIFY(root.mkpath(QLatin1String(sub)));
+    qputenv("APPDATA", appdata().toLocal8Bit());
+    qputenv("LOCALAPPDATA", localappdata().toLocal8Bit());
+    qputenv("ProgramFiles", programfiles().toLocal8Bit());
+}
+
+void TestEnv::go_deep() {
+    QString deep = dir_.path();
+    for (int level = 0; deep.size() < 300; ++level)
+        deep += QStringLiteral("/a folder far down the tree %1").arg(level);
+    point_variables_at(deep);
+}
+
+QString TestEnv::appdata() const { return base_ + QStringLiteral("/Roaming"); }
+QString TestEnv::localappdata() const { return base_ + QStringLiteral("/Local"); }
+QString TestEnv::programfiles() const { return base_ + QStringLiteral("/ProgramFiles"); }
 
 } // namespace thornmere::testing

@@ -22,6 +22,11 @@ bool empty_variables_exist();
 bool profile_follows_home();
 // Whether a console program's console has a window (on Windows).
 bool consoles_have_windows();
+// Whether a program can be started in a folder whose path is longer than 258 characters (not on Windows).
+bool programs_start_in_long_folders();
+// Whether std::filesystem lists a folder whose path is longer than 260 characters (not with MinGW: its
+// directory reader falls back to the working folder).
+bool folder_listings_reach_long_paths();
 
 // Points APPDATA, LOCALAPPDATA, ProgramFiles and HOME at fresh folders inside one temporary folder.
 class TestEnv {
@@ -32,9 +37,14 @@ public:
     QString appdata() const;
     QString localappdata() const;
     QString programfiles() const;
+    // Moves the per-user folders (APPDATA, LOCALAPPDATA, ProgramFiles) deep below the root, so that every path
+    // in them is longer than the 260 characters Windows once allowed.
+    void go_deep();
 
 private:
+    void point_variables_at(const QString &base);
     QTemporaryDir dir_;
+    QString base_;
 };
 
 } // namespace thornmere::testing
