@@ -646,6 +646,7 @@ void MainWindow::place_cards(std::uint64_t generation) {
     constexpr std::size_t CHUNK = 48;
     const std::size_t waiting = grid_next_ - grid_placed_;
     if (grid_next_ == grid_plan_.size() || waiting >= std::min(std::max(at_least, grid_placed_), CHUNK)) {
+        bool joined = false;
         // Showing a card lays out its parent's whole grid again unless the grid is switched off meanwhile.
         grid->setEnabled(false);
         for (; grid_placed_ < grid_next_; ++grid_placed_) {
@@ -661,9 +662,16 @@ void MainWindow::place_cards(std::uint64_t generation) {
             card->show();
             cards_by_slug_.emplace(card->game.slug, card);
             planned.placed = true;
+            joined = true;
         }
         grid->setEnabled(true);
-        grid->activate();
+        if (joined) {
+            // The scroll area gives the grid its new height first: laid out in the old height, every card
+            // already in the grid would be squeezed and then moved back when the scroll area caught up.
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(scroll, &request);
+            grid->activate();
+        }
     }
     if (grid_next_ < grid_plan_.size()) {
         QTimer::singleShot(0, this, [this, generation] { place_cards(generation); });
@@ -820,7 +828,7 @@ void MainWindow::refresh_download_card(GameCard *card) {
     if (!record) {
         card->set_status(QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), install_action);
-    } else if (service->update_available()) {
+    } else if (service->update_available(*record)) {
         // A record without a usable version shows none, rather than a bare "v".
         const QString from = record->version.isEmpty() ? QString() : QStringLiteral("v%1 \u2192 ").arg(record->version);
         card->set_status(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);

@@ -14,7 +14,9 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMutex>
+#include <QMoveEvent>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -25,7 +27,9 @@
 #include <QTest>
 
 #include <climits>
+#include <map>
 #include <memory>
+#include <optional>
 
 using namespace thornmere;
 using app::GameCard;
@@ -94,6 +98,30 @@ public:
 
 private:
     MainWindow *window_;
+};
+
+// Every move and resize of a card while it is shown, as (card, new geometry).
+class GeometryWatch : public QObject {
+public:
+    explicit GeometryWatch(QWidget *host) : host_(host) { qApp->installEventFilter(this); }
+    ~GeometryWatch() override { qApp->removeEventFilter(this); }
+    QList<QPair<GameCard *, QRect>> seen;
+    bool eventFilter(QObject *object, QEvent *event) override {
+        auto *card = qobject_cast<GameCard *>(object);
+        if (card && card->parentWidget() == host_ && card->isVisible() &&
+            (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+            QRect now = card->geometry();
+            if (event->type() == QEvent::Move)
+                now.moveTopLeft(static_cast<QMoveEvent *>(event)->pos());
+            else
+                now.setSize(static_cast<QResizeEvent *>(event)->size());
+            seen.append({card, now});
+        }
+        return QObject::eventFilter(object, event);
+    }
+
+private:
+    QWidget *host_;
 };
 
 } // namespace
@@ -362,6 +390,55 @@ private Q_SLOTS:
         QCOMPARE(window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly).size(),
                  qsizetype(expected.size()));
         QCOMPARE(window.head_note->text(), QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
+    }
+
+    // Cards joining a growing grid leave the cards already placed where they are, and a Refresh of the same
+    // catalog moves none: a grid laid out again card by card costs more with every card it holds.
+    void placed_cards_stay_put_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("refresh");
+        QTest::newRow("filling the grid") << 300 << false;
+        QTest::newRow("refresh of the same catalog") << 300 << true;
+    }
+
+    void placed_cards_stay_put() {
+        QFETCH(int, count);
+        QFETCH(bool, refresh);
+        app::Games games;
+        for (int i = 0; i < count; ++i) {
+            catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+            game.slug = QStringLiteral("game-%1").arg(i);
+            game.title = QStringLiteral("Game %1").arg(i);
+            game.kind = QStringLiteral("download");
+            game.version = QStringLiteral("1.0");
+            games.push_back(game);
+        }
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        std::optional<GeometryWatch> watch;
+        if (!refresh)
+            watch.emplace(window.grid_host);
+        window.on_catalog(games, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
+        QCoreApplication::sendPostedEvents();
+        if (refresh) {
+            watch.emplace(window.grid_host);
+            window.on_catalog(games, {}, false);
+            QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
+            QCoreApplication::sendPostedEvents();
+            QCOMPARE(watch->seen.size(), 0);
+        }
+        const auto placed = placed_cards(window);
+        QCOMPARE(placed.size(), count);
+        std::map<GameCard *, int> changes;
+        for (const auto &[card, geometry] : watch->seen) {
+            QCOMPARE(geometry.topLeft(), card->pos());
+            QCOMPARE(geometry.size(), card->size());
+            ++changes[card];
+        }
+        for (const auto &[card, n] : changes)
+            QVERIFY2(n <= 2, qPrintable(QStringLiteral("%1 moved or resized %2 times").arg(card->game.slug).arg(n)));
     }
 
     void cached_catalog_is_marked_offline() {
