@@ -100,6 +100,16 @@ QString cover_colour(const QString &accent) {
     return QStringLiteral("#c9a24a");
 }
 
+// The look every card shares, set once on the grid that holds them: a style text of its own on each card and
+// label was parsed again for every card and made each of them a style of its own. Only the cover's colour
+// differs from card to card.
+QString card_style() {
+    return styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid {BORDER}; "
+                                 "border-radius: 10px; }QFrame#GameCard QLabel { background: transparent; border: "
+                                 "none; }QFrame#GameCard QLabel#Muted, QFrame#GameCard QLabel#Status { color: "
+                                 "{FG_MUTED}; font-size: 12px; }"));
+}
+
 QString meta_line(const catalog::GameInfo &game) {
     QStringList parts;
     for (const QString &part : {game.genre, game.platform})
@@ -265,12 +275,11 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
 
     auto *meta = plain_label(meta_line(game));
     meta->setObjectName(QStringLiteral("Muted"));
-    meta->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     body->addWidget(meta);
 
     status = plain_label(QString());
+    status->setObjectName(QStringLiteral("Status"));
     status->setWordWrap(true);
-    status->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     status->setMinimumHeight(32);
     status_row_ = new QHBoxLayout;
     status_row_->setSpacing(6);
@@ -295,10 +304,6 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     body->addLayout(row);
     button_row_ = row;
     button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
-    // Set last: a style sheet set before the children exist is worked out again for each child added.
-    setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
-                                        "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
-                                        "transparent; border: none; }")));
 }
 
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
@@ -494,6 +499,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     grid_host = new QWidget;
+    grid_host->setStyleSheet(card_style());
     grid = new QGridLayout(grid_host);
     grid->setSpacing(16);
     grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);

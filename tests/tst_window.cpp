@@ -441,6 +441,59 @@ private Q_SLOTS:
             QVERIFY2(n <= 2, qPrintable(QStringLiteral("%1 moved or resized %2 times").arg(card->game.slug).arg(n)));
     }
 
+    // The cards' shared look, set once on the grid, draws every card exactly as the style texts of its own
+    // on the card and its labels did, in each state a card can be in.
+    void cards_look_as_their_own_style_texts_make_them_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("not installed") << "idle";
+        QTest::newRow("two buttons") << "two";
+        QTest::newRow("busy, half done") << "busy";
+        QTest::newRow("failed mods") << "failed";
+        QTest::newRow("long status") << "long";
+    }
+
+    void cards_look_as_their_own_style_texts_make_them() {
+        QFETCH(QString, state);
+        catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+        game.kind = QStringLiteral("download");
+        game.version = QStringLiteral("1.0");
+        game.accent = QStringLiteral("#3a7bd5");
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog({game}, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
+        GameCard *card = window.cards().at(0);
+        if (state == QLatin1String("two")) {
+            card->set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
+        } else if (state == QLatin1String("busy")) {
+            card->set_busy(true);
+            card->offer_cancel([] {});
+            card->on_progress(40, 80, QStringLiteral("Downloading\u2026 40 of 80 bytes"));
+        } else if (state == QLatin1String("failed")) {
+            card->set_status(QStringLiteral("Updated 3 mod(s). 1 failed."));
+            card->show_failures({{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")}});
+        } else if (state == QLatin1String("long")) {
+            card->set_status(QStringLiteral("Couldn't check this game: the library file could not be read, "
+                                            "and this line wraps over several lines"));
+        }
+        QCoreApplication::sendPostedEvents();
+        const QImage shared = card->grab().toImage();
+
+        window.grid_host->setStyleSheet(QString());
+        card->setStyleSheet(QStringLiteral("QFrame#GameCard { background-color: %1; border: 1px solid %2; "
+                                           "border-radius: 10px; }QFrame#GameCard QLabel { background: transparent; "
+                                           "border: none; }")
+                                .arg(theme::BG_RAISED, theme::BORDER));
+        const QString muted = QStringLiteral("color: %1; font-size: 12px;").arg(theme::FG_MUTED);
+        card->findChild<QLabel *>(QStringLiteral("Muted"))->setStyleSheet(muted);
+        card->status->setStyleSheet(muted);
+        QCoreApplication::sendPostedEvents();
+        const QImage own = card->grab().toImage();
+        QCOMPARE(shared.size(), own.size());
+        QVERIFY(shared == own);
+    }
+
     void cached_catalog_is_marked_offline() {
         serve(rows_of(1));
         MainWindow window;
