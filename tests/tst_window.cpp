@@ -392,18 +392,20 @@ private Q_SLOTS:
         QCOMPARE(window.head_note->text(), QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
     }
 
-    // Cards joining a growing grid leave the cards already placed where they are, and a Refresh of the same
-    // catalog moves none: a grid laid out again card by card costs more with every card it holds.
+    // Cards joining a growing grid leave the cards already placed where they are, a Refresh of the same
+    // catalog moves none, and one with a new entry first moves each card once, straight to its new place:
+    // a grid laid out again card by card costs more with every card it holds.
     void placed_cards_stay_put_data() {
         QTest::addColumn<int>("count");
-        QTest::addColumn<bool>("refresh");
-        QTest::newRow("filling the grid") << 300 << false;
-        QTest::newRow("refresh of the same catalog") << 300 << true;
+        QTest::addColumn<QString>("refresh"); // "": none, "same", "new first"
+        QTest::newRow("filling the grid") << 300 << "";
+        QTest::newRow("refresh of the same catalog") << 300 << "same";
+        QTest::newRow("refresh with a new entry first") << 300 << "new first";
     }
 
     void placed_cards_stay_put() {
         QFETCH(int, count);
-        QFETCH(bool, refresh);
+        QFETCH(QString, refresh);
         app::Games games;
         for (int i = 0; i < count; ++i) {
             catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
@@ -417,20 +419,26 @@ private Q_SLOTS:
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
         std::optional<GeometryWatch> watch;
-        if (!refresh)
+        if (refresh.isEmpty())
             watch.emplace(window.grid_host);
         window.on_catalog(games, {}, false);
         QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
         QCoreApplication::sendPostedEvents();
-        if (refresh) {
+        if (!refresh.isEmpty()) {
+            if (refresh == QLatin1String("new first")) {
+                catalog::GameInfo added = games.back();
+                added.slug = QStringLiteral("newcomer");
+                games.insert(games.begin(), added);
+            }
             watch.emplace(window.grid_host);
             window.on_catalog(games, {}, false);
             QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
             QCoreApplication::sendPostedEvents();
-            QCOMPARE(watch->seen.size(), 0);
+            if (refresh == QLatin1String("same"))
+                QCOMPARE(watch->seen.size(), 0);
         }
         const auto placed = placed_cards(window);
-        QCOMPARE(placed.size(), count);
+        QCOMPARE(placed.size(), qsizetype(games.size()));
         std::map<GameCard *, int> changes;
         for (const auto &[card, geometry] : watch->seen) {
             QCOMPARE(geometry.topLeft(), card->pos());
@@ -439,6 +447,9 @@ private Q_SLOTS:
         }
         for (const auto &[card, n] : changes)
             QVERIFY2(n <= 2, qPrintable(QStringLiteral("%1 moved or resized %2 times").arg(card->game.slug).arg(n)));
+        // No card stays shown outside the grid.
+        for (GameCard *card : window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly))
+            QVERIFY(!card->isVisible() || window.grid->indexOf(card) >= 0);
     }
 
     // The cards' shared look, set once on the grid, draws every card exactly as the style texts of its own
