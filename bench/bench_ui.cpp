@@ -1,10 +1,11 @@
 // How the window holds up with a library of cached games (the catalog server is down). For each catalog size
 // (--sizes 50,200,800 by default), five interleaved runs of: start to the first card painted and to the full grid,
 // in a fresh process; and the longest UI-thread stall while a Refresh brings the same catalog again, and again
-// with a new entry first (every card moves). Then, at --games N (200 by default): one refresh pass of every card, and the longest stall of the UI thread's event
-// loop while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread
-// (--no-jobs leaves that out). Goals: first cards within 150 ms at any size, the full grid linear in cards,
-// no Refresh stall over 16 ms, refresh pass within 50 ms, no stall over 50 ms during the jobs.
+// with a new entry first (every card moves). Then, at --games N (200 by default): one refresh pass of every
+// card, and the longest stall of the UI thread's event loop while a sync of 120 mods and a 2 GiB game download
+// run against a loopback server on its own thread (--no-jobs leaves that out). Goals: first cards within
+// 150 ms at any size, the full grid linear in cards, no Refresh stall over 16 ms, refresh pass within 50 ms,
+// no stall over 50 ms during the jobs.
 #include "app.h"
 
 #include "catalog.h"

@@ -64,6 +64,21 @@ catalog::GameInfo game_with(const QString &genre, const QString &platform) {
     return game;
 }
 
+// n download entries, "game-<k>" for k counted from `shift` (modulo 600).
+app::Games games_of(int n, int shift) {
+    app::Games games;
+    for (int i = 0; i < n; ++i) {
+        catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+        game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
+        game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
+        game.kind = QStringLiteral("download");
+        game.version = QStringLiteral("1.0");
+        game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
+        games.push_back(game);
+    }
+    return games;
+}
+
 struct Placed {
     GameCard *card;
     int row;
@@ -348,19 +363,6 @@ private Q_SLOTS:
     void large_catalog_is_placed_over_turns() {
         QFETCH(int, first);
         QFETCH(int, second);
-        auto games_of = [](int n, int shift) {
-            app::Games games;
-            for (int i = 0; i < n; ++i) {
-                catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
-                game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
-                game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
-                game.kind = QStringLiteral("download");
-                game.version = QStringLiteral("1.0");
-                game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
-                games.push_back(game);
-            }
-            return games;
-        };
         MainWindow window;
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
@@ -406,15 +408,7 @@ private Q_SLOTS:
     void placed_cards_stay_put() {
         QFETCH(int, count);
         QFETCH(QString, refresh);
-        app::Games games;
-        for (int i = 0; i < count; ++i) {
-            catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
-            game.slug = QStringLiteral("game-%1").arg(i);
-            game.title = QStringLiteral("Game %1").arg(i);
-            game.kind = QStringLiteral("download");
-            game.version = QStringLiteral("1.0");
-            games.push_back(game);
-        }
+        app::Games games = games_of(count, 0);
         MainWindow window;
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
