@@ -1,10 +1,11 @@
 // How the window holds up with a library of cached games (the catalog server is down). For each catalog size
 // (--sizes 50,200,800 by default), five interleaved runs of: start to the first card painted and to the full grid,
-// in a fresh process; and the longest UI-thread stall while a Refresh brings the same catalog again. Then, at
-// --games N (200 by default): one refresh pass of every card, and the longest stall of the UI thread's event
-// loop while a sync of 120 mods and a 2 GiB game download run against a loopback server on its own thread
-// (--no-jobs leaves that out). Goals: first cards within 150 ms at any size, the full grid linear in cards,
-// no Refresh stall over 16 ms, refresh pass within 50 ms, no stall over 50 ms during the jobs.
+// in a fresh process; and the longest UI-thread stall while a Refresh brings the same catalog again, and again
+// with a new entry first (every card moves). Then, at --games N (200 by default): one refresh pass of every
+// card, and the longest stall of the UI thread's event loop while a sync of 120 mods and a 2 GiB game download
+// run against a loopback server on its own thread (--no-jobs leaves that out). Goals: first cards within
+// 150 ms at any size, the full grid linear in cards, no Refresh stall over 16 ms, refresh pass within 50 ms,
+// no stall over 50 ms during the jobs.
 #include "app.h"
 
 #include "catalog.h"
@@ -301,7 +302,7 @@ int main(int argc, char **argv) {
     };
 
     struct Row {
-        std::vector<double> first, grid, stall;
+        std::vector<double> first, grid, stall, moved_stall;
     };
     std::map<int, Row> rows;
     for (int run = 0; run < 5; ++run) {
@@ -319,6 +320,15 @@ int main(int argc, char **argv) {
             window.show();
             run_until([&] { return populated(window); });
             rows[size].stall.push_back(refresh_stall(window));
+            // A new entry first moves every card to another place in the grid.
+            auto changed = library_of(server.origin());
+            catalog::GameInfo added = changed.back();
+            added.slug = QStringLiteral("newcomer");
+            added.title = QStringLiteral("Newcomer");
+            changed.insert(changed.begin(), added);
+            catalog::detail::save_cache(changed);
+            ++GAMES;
+            rows[size].moved_stall.push_back(refresh_stall(window));
         }
     }
     auto spread = [](std::vector<double> v) {
@@ -328,10 +338,12 @@ int main(int argc, char **argv) {
         return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', 1).arg(v[v.size() / 2], 0, 'f', 1).arg(v.back(), 0, 'f', 1);
     };
     std::printf("cached cards, min / median / max ms of 5 interleaved runs (start times from the process's main)\n");
-    std::printf("%6s  %-24s  %-24s  %-24s\n", "cards", "first card painted", "full grid", "Refresh: longest stall");
+    std::printf("%6s  %-24s  %-24s  %-24s  %-24s\n", "cards", "first card painted", "full grid",
+                "Refresh: longest stall", "the same, a new entry first");
     for (const int size : sizes)
-        std::printf("%6d  %-24s  %-24s  %-24s\n", size, qPrintable(spread(rows[size].first)),
-                    qPrintable(spread(rows[size].grid)), qPrintable(spread(rows[size].stall)));
+        std::printf("%6d  %-24s  %-24s  %-24s  %-24s\n", size, qPrintable(spread(rows[size].first)),
+                    qPrintable(spread(rows[size].grid)), qPrintable(spread(rows[size].stall)),
+                    qPrintable(spread(rows[size].moved_stall)));
     std::printf("goals: first card <= 150 ms at any size, full grid linear in cards, no Refresh stall over 16 ms\n");
 
     const auto games = prepare(main_games);

@@ -100,6 +100,16 @@ QString cover_colour(const QString &accent) {
     return QStringLiteral("#c9a24a");
 }
 
+// The look every card shares, set once on the grid that holds them: a style text of its own on each card and
+// label was parsed again for every card and made each of them a style of its own. Only the cover's colour
+// differs from card to card.
+QString card_style() {
+    return styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid {BORDER}; "
+                                 "border-radius: 10px; }QFrame#GameCard QLabel { background: transparent; border: "
+                                 "none; }QFrame#GameCard QLabel#Muted, QFrame#GameCard QLabel#Status { color: "
+                                 "{FG_MUTED}; font-size: 12px; }"));
+}
+
 QString meta_line(const catalog::GameInfo &game) {
     QStringList parts;
     for (const QString &part : {game.genre, game.platform})
@@ -265,12 +275,11 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
 
     auto *meta = plain_label(meta_line(game));
     meta->setObjectName(QStringLiteral("Muted"));
-    meta->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     body->addWidget(meta);
 
     status = plain_label(QString());
+    status->setObjectName(QStringLiteral("Status"));
     status->setWordWrap(true);
-    status->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED}; font-size: 12px;")));
     status->setMinimumHeight(32);
     status_row_ = new QHBoxLayout;
     status_row_->setSpacing(6);
@@ -295,10 +304,6 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     body->addLayout(row);
     button_row_ = row;
     button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
-    // Set last: a style sheet set before the children exist is worked out again for each child added.
-    setStyleSheet(styled(QStringLiteral("QFrame#GameCard { background-color: {BG_RAISED}; border: 1px solid "
-                                        "{BORDER}; border-radius: 10px; }QFrame#GameCard QLabel { background: "
-                                        "transparent; border: none; }")));
 }
 
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
@@ -494,6 +499,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     grid_host = new QWidget;
+    grid_host->setStyleSheet(card_style());
     grid = new QGridLayout(grid_host);
     grid->setSpacing(16);
     grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -568,14 +574,19 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
         return;
     }
     // A card whose entry is unchanged stays, refreshed in place: building and styling cards is what costs.
-    std::multimap<QString, GameCard *> reusable;
-    while (QLayoutItem *item = grid->takeAt(0)) {
+    std::vector<GameCard *> taken;
+    // From the back: taking the first item moves every other one.
+    for (int i = grid->count() - 1; i >= 0; --i) {
+        QLayoutItem *item = grid->takeAt(i);
         if (auto *card = qobject_cast<GameCard *>(item->widget()))
-            reusable.emplace(card->game.slug, card);
+            taken.push_back(card);
         else if (QWidget *widget = item->widget())
             widget->deleteLater();
         delete item;
     }
+    std::multimap<QString, GameCard *> reusable;
+    for (auto card = taken.rbegin(); card != taken.rend(); ++card)
+        reusable.emplace((*card)->game.slug, *card);
     // Cards of an earlier catalog that were built but never placed.
     for (GameCard *card : unplaced_)
         reusable.emplace(card->game.slug, card);
@@ -593,15 +604,14 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
         }
         if (card) {
             // Kept off the screen until its turn comes, so it never shows at its old place.
-            card->hide();
             unplaced_.insert(card);
+            stale_.push_back({card, false});
         }
         grid_plan_.push_back({card, &game, false});
     }
-    for (const auto &[slug, card] : reusable) {
-        card->hide();
-        card->deleteLater();
-    }
+    for (const auto &[slug, card] : reusable)
+        stale_.push_back({card, true});
+    hide_stale(0);
     if (games.empty()) {
         auto *empty = new QLabel(QStringLiteral("No installable games yet \u2014 check back soon."));
         empty->setStyleSheet(styled(QStringLiteral("color: {FG_MUTED};")));
@@ -616,56 +626,109 @@ void MainWindow::show_games(const Games &games, bool from_cache) {
     place_cards(grid_generation_);
 }
 
+void MainWindow::hide_stale(qint64 budget_ns) {
+    // Hiding a card costs about as much as laying it out: all of them in one turn would hold the window.
+    const QRect view = grid_host->visibleRegion().boundingRect();
+    QElapsedTimer spent;
+    spent.start();
+    std::size_t left = 0;
+    for (StaleCard &stale : stale_) {
+        GameCard *card = stale.card;
+        if (!card)
+            continue;
+        if (card->isVisible() && !card->geometry().intersects(view) && spent.nsecsElapsed() >= budget_ns) {
+            stale_[left++] = stale;
+            continue;
+        }
+        if (stale.doomed) {
+            card->hide();
+            card->deleteLater();
+        } else if (unplaced_.count(card)) {
+            card->hide();
+        }
+    }
+    stale_.resize(left);
+}
+
 void MainWindow::place_cards(std::uint64_t generation) {
     if (generation != grid_generation_)
         return;
+    hide_stale(1'000'000);
     // The cards a player sees first come in this turn; the rest follow in later turns of the event loop,
     // each short enough that the window keeps answering.
+    const bool first_turn = grid_next_ == 0;
     const std::size_t first_rows = std::size_t(std::max(4, scroll->viewport()->height() / 150 + 1));
-    const std::size_t at_least = grid_next_ == 0 ? 3 * first_rows : 1;
-    constexpr qint64 TURN_NS = 4'000'000;
-    QElapsedTimer turn;
-    turn.start();
-    std::size_t done = 0;
-    while (grid_next_ < grid_plan_.size()) {
-        PlannedCard &planned = grid_plan_[grid_next_++];
-        if (!planned.placed && !planned.card) {
-            planned.card = new GameCard(*planned.game, grid_host);
-            unplaced_.insert(planned.card);
-        }
-        refresh_card(planned.card);
-        // Working out its style is most of what a card costs: done here, in this short turn, rather than
-        // for a whole chunk at once when the chunk joins the grid.
-        planned.card->ensurePolished();
-        ++done;
-        if (done >= at_least && turn.nsecsElapsed() >= TURN_NS)
-            break;
-    }
+    const std::size_t at_least = first_turn ? 3 * first_rows : 1;
     // Every change to the grid lays all of it out again: built cards join it in chunks rather than every turn,
     // and a chunk stays small enough to show within a turn.
     constexpr std::size_t CHUNK = 48;
-    const std::size_t waiting = grid_next_ - grid_placed_;
-    if (grid_next_ == grid_plan_.size() || waiting >= std::min(std::max(at_least, grid_placed_), CHUNK)) {
+    auto join_due = [&] {
+        return grid_next_ > grid_placed_ &&
+               (grid_next_ == grid_plan_.size() ||
+                grid_next_ - grid_placed_ >= std::min(std::max(at_least, grid_placed_), CHUNK));
+    };
+    // A turn builds cards or lets a chunk of them join the grid, never both (two turns can run back to back
+    // before the window answers again), except the first, which shows the first screenful at once.
+    constexpr qint64 TURN_NS = 4'000'000;
+    bool built = false;
+    if (first_turn || !join_due()) {
+        built = true;
+        QElapsedTimer turn;
+        turn.start();
+        std::size_t done = 0;
+        while (grid_next_ < grid_plan_.size()) {
+            PlannedCard &planned = grid_plan_[grid_next_++];
+            if (!planned.placed && !planned.card) {
+                planned.card = new GameCard(*planned.game, grid_host);
+                unplaced_.insert(planned.card);
+            }
+            refresh_card(planned.card);
+            // Working out its style is most of what a card costs: done here, in this short turn, rather than
+            // for a whole chunk at once when the chunk joins the grid.
+            planned.card->ensurePolished();
+            // A card that stayed in the grid has nothing to join.
+            if (planned.placed && grid_placed_ + 1 == grid_next_)
+                ++grid_placed_;
+            ++done;
+            if (done >= at_least && turn.nsecsElapsed() >= TURN_NS)
+                break;
+        }
+    }
+    if (join_due() && (first_turn || !built)) {
+        bool joined = false;
         // Showing a card lays out its parent's whole grid again unless the grid is switched off meanwhile.
         grid->setEnabled(false);
-        for (; grid_placed_ < grid_next_; ++grid_placed_) {
-            PlannedCard &planned = grid_plan_[grid_placed_];
+        QElapsedTimer joining;
+        joining.start();
+        const std::size_t last = std::min(grid_next_, grid_placed_ + (first_turn ? grid_next_ : CHUNK));
+        while (grid_placed_ < last && (first_turn || joining.nsecsElapsed() < TURN_NS)) {
+            const int i = static_cast<int>(grid_placed_);
+            PlannedCard &planned = grid_plan_[grid_placed_++];
             if (planned.placed)
                 continue;
             GameCard *card = planned.card;
             unplaced_.erase(card);
-            const int i = static_cast<int>(grid_placed_);
             // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead
             // of spreading its lines over the row.
             grid->addWidget(card, i / 3, i % 3, Qt::AlignTop);
             card->show();
+            // Laid out now, so that the time it takes counts against this turn instead of piling up, for every
+            // card shown, in the next one.
+            card->layout()->activate();
             cards_by_slug_.emplace(card->game.slug, card);
             planned.placed = true;
+            joined = true;
         }
         grid->setEnabled(true);
-        grid->activate();
+        if (joined) {
+            // The scroll area gives the grid its new height first: laid out in the old height, every card
+            // already in the grid would be squeezed and then moved back when the scroll area caught up.
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(scroll, &request);
+            grid->activate();
+        }
     }
-    if (grid_next_ < grid_plan_.size()) {
+    if (grid_next_ < grid_plan_.size() || grid_placed_ < grid_next_ || !stale_.empty()) {
         QTimer::singleShot(0, this, [this, generation] { place_cards(generation); });
         return;
     }
@@ -820,7 +883,7 @@ void MainWindow::refresh_download_card(GameCard *card) {
     if (!record) {
         card->set_status(QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), install_action);
-    } else if (service->update_available()) {
+    } else if (service->update_available(*record)) {
         // A record without a usable version shows none, rather than a bare "v".
         const QString from = record->version.isEmpty() ? QString() : QStringLiteral("v%1 \u2192 ").arg(record->version);
         card->set_status(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);

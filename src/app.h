@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <QThread>
 #include <QWidget>
@@ -251,6 +252,14 @@ private:
     std::size_t grid_next_ = 0;   // plan entries built and refreshed
     std::size_t grid_placed_ = 0; // of those, in the grid
     std::set<GameCard *> unplaced_; // kept cards waiting for their turn
+    // Cards taken off the grid that may still show at their old places: hidden (and deleted, when no entry
+    // wants them) a few each turn, those in view at once.
+    struct StaleCard {
+        QPointer<GameCard> card;
+        bool doomed = false;
+    };
+    std::vector<StaleCard> stale_;
+    void hide_stale(qint64 budget_ns);
     std::uint64_t grid_generation_ = 0;
     bool grid_complete_ = false;
 };

@@ -350,7 +350,11 @@ std::optional<library::InstallRecord> DownloadGameService::installed() const { r
 
 bool DownloadGameService::update_available() const {
     const auto record = installed();
-    return record && !game.version.isEmpty() && record->version != game.version;
+    return record && update_available(*record);
+}
+
+bool DownloadGameService::update_available(const library::InstallRecord &record) const {
+    return !game.version.isEmpty() && record.version != game.version;
 }
 
 QString DownloadGameService::install(const ProgressFn &progress, http::CancelFlag cancel) const {

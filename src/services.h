@@ -44,6 +44,8 @@ public:
 
     std::optional<library::InstallRecord> installed() const;
     bool update_available() const;
+    // The same for a record already read, which spares reading the library again.
+    bool update_available(const library::InstallRecord &record) const;
     // The full path of the game's executable. Call off the UI thread.
     QString install(const ProgressFn &progress, http::CancelFlag cancel = {}) const;
     void play() const;

@@ -14,7 +14,9 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMutex>
+#include <QMoveEvent>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -25,7 +27,9 @@
 #include <QTest>
 
 #include <climits>
+#include <map>
 #include <memory>
+#include <optional>
 
 using namespace thornmere;
 using app::GameCard;
@@ -58,6 +62,21 @@ catalog::GameInfo game_with(const QString &genre, const QString &platform) {
     game.genre = genre;
     game.platform = platform;
     return game;
+}
+
+// n download entries, "game-<k>" for k counted from `shift` (modulo 600).
+app::Games games_of(int n, int shift) {
+    app::Games games;
+    for (int i = 0; i < n; ++i) {
+        catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+        game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
+        game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
+        game.kind = QStringLiteral("download");
+        game.version = QStringLiteral("1.0");
+        game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
+        games.push_back(game);
+    }
+    return games;
 }
 
 struct Placed {
@@ -94,6 +113,30 @@ public:
 
 private:
     MainWindow *window_;
+};
+
+// Every move and resize of a card while it is shown, as (card, new geometry).
+class GeometryWatch : public QObject {
+public:
+    explicit GeometryWatch(QWidget *host) : host_(host) { qApp->installEventFilter(this); }
+    ~GeometryWatch() override { qApp->removeEventFilter(this); }
+    QList<QPair<GameCard *, QRect>> seen;
+    bool eventFilter(QObject *object, QEvent *event) override {
+        auto *card = qobject_cast<GameCard *>(object);
+        if (card && card->parentWidget() == host_ && card->isVisible() &&
+            (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+            QRect now = card->geometry();
+            if (event->type() == QEvent::Move)
+                now.moveTopLeft(static_cast<QMoveEvent *>(event)->pos());
+            else
+                now.setSize(static_cast<QResizeEvent *>(event)->size());
+            seen.append({card, now});
+        }
+        return QObject::eventFilter(object, event);
+    }
+
+private:
+    QWidget *host_;
 };
 
 } // namespace
@@ -320,19 +363,6 @@ private Q_SLOTS:
     void large_catalog_is_placed_over_turns() {
         QFETCH(int, first);
         QFETCH(int, second);
-        auto games_of = [](int n, int shift) {
-            app::Games games;
-            for (int i = 0; i < n; ++i) {
-                catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
-                game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
-                game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
-                game.kind = QStringLiteral("download");
-                game.version = QStringLiteral("1.0");
-                game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
-                games.push_back(game);
-            }
-            return games;
-        };
         MainWindow window;
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
@@ -362,6 +392,111 @@ private Q_SLOTS:
         QCOMPARE(window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly).size(),
                  qsizetype(expected.size()));
         QCOMPARE(window.head_note->text(), QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
+    }
+
+    // Cards joining a growing grid leave the cards already placed where they are, a Refresh of the same
+    // catalog moves none, and one with a new entry first moves each card once, straight to its new place:
+    // a grid laid out again card by card costs more with every card it holds.
+    void placed_cards_stay_put_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("refresh"); // "": none, "same", "new first"
+        QTest::newRow("filling the grid") << 300 << "";
+        QTest::newRow("refresh of the same catalog") << 300 << "same";
+        QTest::newRow("refresh with a new entry first") << 300 << "new first";
+    }
+
+    void placed_cards_stay_put() {
+        QFETCH(int, count);
+        QFETCH(QString, refresh);
+        app::Games games = games_of(count, 0);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        std::optional<GeometryWatch> watch;
+        if (refresh.isEmpty())
+            watch.emplace(window.grid_host);
+        window.on_catalog(games, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
+        QCoreApplication::sendPostedEvents();
+        if (!refresh.isEmpty()) {
+            if (refresh == QLatin1String("new first")) {
+                catalog::GameInfo added = games.back();
+                added.slug = QStringLiteral("newcomer");
+                games.insert(games.begin(), added);
+            }
+            watch.emplace(window.grid_host);
+            window.on_catalog(games, {}, false);
+            QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
+            QCoreApplication::sendPostedEvents();
+            if (refresh == QLatin1String("same"))
+                QCOMPARE(watch->seen.size(), 0);
+        }
+        const auto placed = placed_cards(window);
+        QCOMPARE(placed.size(), qsizetype(games.size()));
+        std::map<GameCard *, int> changes;
+        for (const auto &[card, geometry] : watch->seen) {
+            QCOMPARE(geometry.topLeft(), card->pos());
+            QCOMPARE(geometry.size(), card->size());
+            ++changes[card];
+        }
+        for (const auto &[card, n] : changes)
+            QVERIFY2(n <= 2, qPrintable(QStringLiteral("%1 moved or resized %2 times").arg(card->game.slug).arg(n)));
+        // No card stays shown outside the grid.
+        for (GameCard *card : window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly))
+            QVERIFY(!card->isVisible() || window.grid->indexOf(card) >= 0);
+    }
+
+    // The cards' shared look, set once on the grid, draws every card exactly as the style texts of its own
+    // on the card and its labels did, in each state a card can be in.
+    void cards_look_as_their_own_style_texts_make_them_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("not installed") << "idle";
+        QTest::newRow("two buttons") << "two";
+        QTest::newRow("busy, half done") << "busy";
+        QTest::newRow("failed mods") << "failed";
+        QTest::newRow("long status") << "long";
+    }
+
+    void cards_look_as_their_own_style_texts_make_them() {
+        QFETCH(QString, state);
+        catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
+        game.kind = QStringLiteral("download");
+        game.version = QStringLiteral("1.0");
+        game.accent = QStringLiteral("#3a7bd5");
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog({game}, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
+        GameCard *card = window.cards().at(0);
+        if (state == QLatin1String("two")) {
+            card->set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
+        } else if (state == QLatin1String("busy")) {
+            card->set_busy(true);
+            card->offer_cancel([] {});
+            card->on_progress(40, 80, QStringLiteral("Downloading\u2026 40 of 80 bytes"));
+        } else if (state == QLatin1String("failed")) {
+            card->set_status(QStringLiteral("Updated 3 mod(s). 1 failed."));
+            card->show_failures({{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")}});
+        } else if (state == QLatin1String("long")) {
+            card->set_status(QStringLiteral("Couldn't check this game: the library file could not be read, "
+                                            "and this line wraps over several lines"));
+        }
+        QCoreApplication::sendPostedEvents();
+        const QImage shared = card->grab().toImage();
+
+        window.grid_host->setStyleSheet(QString());
+        card->setStyleSheet(QStringLiteral("QFrame#GameCard { background-color: %1; border: 1px solid %2; "
+                                           "border-radius: 10px; }QFrame#GameCard QLabel { background: transparent; "
+                                           "border: none; }")
+                                .arg(theme::BG_RAISED, theme::BORDER));
+        const QString muted = QStringLiteral("color: %1; font-size: 12px;").arg(theme::FG_MUTED);
+        card->findChild<QLabel *>(QStringLiteral("Muted"))->setStyleSheet(muted);
+        card->status->setStyleSheet(muted);
+        QCoreApplication::sendPostedEvents();
+        const QImage own = card->grab().toImage();
+        QCOMPARE(shared.size(), own.size());
+        QVERIFY(shared == own);
     }
 
     void cached_catalog_is_marked_offline() {
