@@ -168,15 +168,15 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
     if (!QFileInfo(dir).isDir())
         return std::nullopt;
 
+    // Listed through Qt, which reaches folders past 260 characters on Windows where MinGW's std::filesystem
+    // does not; the listing is closed before the move, which Windows refuses while one is open.
+    if (!QFileInfo(dir).isReadable())
+        throw FileError(QStringLiteral("Cannot list the mods folder %1: %2")
+                            .arg(shown, os_reason(std::make_error_code(std::errc::permission_denied))));
+    if (QDir(dir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        return std::nullopt;
+
     std::error_code ec;
-    {
-        // Closed before the move: Windows refuses to rename a folder that has a listing open.
-        std::filesystem::directory_iterator entries(fs_path(dir), ec);
-        if (ec)
-            throw FileError(QStringLiteral("Cannot list the mods folder %1: %2").arg(shown, os_reason(ec)));
-        if (entries == std::filesystem::directory_iterator())
-            return std::nullopt;
-    }
 
     const QString parent = QFileInfo(dir).absolutePath();
     const QString stem = QStringLiteral("Mods.backup-") +

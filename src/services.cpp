@@ -116,49 +116,60 @@ QString fs_text(const fs::path &path) { return shown(QString::fromStdU16String(p
     throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
 }
 
-void remove_tree(const fs::path &path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+// Folders are listed through Qt: MinGW's std::filesystem lists the working folder in place of one whose path
+// passes 260 characters, where Qt asks Windows with a long-path prefix.
+QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
+
+constexpr QDir::Filters EVERY_ENTRY = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+
+void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
+
+bool missing_or_empty(const fs::path &path) {
+    const QFileInfo info(qt_path(path));
+    return !info.exists() || (info.isDir() && QDir(info.filePath()).isEmpty(EVERY_ENTRY));
 }
 
 // Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
 // folder; hard links, so nothing is copied where the volume allows them.
 void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::path> &leave) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(from, ec);
-    if (ec)
-        throw_fs(QStringLiteral("Cannot read the game folder"), from, ec);
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            throw_fs(QStringLiteral("Cannot read the game folder"), from, ec);
-        const fs::path old = it->path();
-        const fs::path there = to / old.lexically_relative(from);
-        const fs::file_status kind = it->symlink_status(ec);
-        const fs::file_status taken = fs::symlink_status(there, ec);
-        if (std::find(leave.begin(), leave.end(), old) != leave.end()) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (fs::is_directory(kind)) {
-            if (!fs::exists(taken)) {
-                if (!fs::create_directory(there, ec) && ec)
-                    throw_fs(QStringLiteral("Cannot create the folder"), there, ec);
-            } else if (!fs::is_directory(taken)) {
-                it.disable_recursion_pending(); // the new version has a file there: it wins
+    std::vector<fs::path> pending{from};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const fs::path dir = pending[next]; // a copy: pending grows below
+        const QFileInfo listed(qt_path(dir));
+        if (!listed.isDir() || !listed.isReadable())
+            throw_fs(QStringLiteral("Cannot read the game folder"), dir,
+                     std::make_error_code(listed.exists() ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
+        const QStringList names = QDir(listed.filePath()).entryList(EVERY_ENTRY, QDir::Name);
+        for (const QString &name : names) {
+            const fs::path old = dir / fs_path(name);
+            const fs::path there = to / old.lexically_relative(from);
+            if (std::find(leave.begin(), leave.end(), old) != leave.end())
+                continue;
+            const fs::file_status kind = fs::symlink_status(old, ec);
+            const fs::file_status taken = fs::symlink_status(there, ec);
+            if (fs::is_directory(kind)) {
+                if (!fs::exists(taken)) {
+                    if (!fs::create_directory(there, ec) && ec)
+                        throw_fs(QStringLiteral("Cannot create the folder"), there, ec);
+                    pending.push_back(old);
+                } else if (fs::is_directory(taken)) {
+                    pending.push_back(old);
+                } // else the new version has a file there: it wins
+                continue;
             }
-            continue;
-        }
-        if (fs::exists(taken) || fs::is_symlink(taken))
-            continue;
-        if (fs::is_symlink(kind)) {
-            fs::copy_symlink(old, there, ec);
-        } else {
-            fs::create_hard_link(old, there, ec);
+            if (fs::exists(taken) || fs::is_symlink(taken))
+                continue;
+            if (fs::is_symlink(kind)) {
+                fs::copy_symlink(old, there, ec);
+            } else {
+                fs::create_hard_link(old, there, ec);
+                if (ec)
+                    fs::copy_file(old, there, ec);
+            }
             if (ec)
-                fs::copy_file(old, there, ec);
+                throw_fs(QStringLiteral("Cannot keep the earlier file"), old, ec);
         }
-        if (ec)
-            throw_fs(QStringLiteral("Cannot keep the earlier file"), old, ec);
     }
 }
 
@@ -220,11 +231,11 @@ std::pair<fs::path, fs::path> swap_folders(const QString &slug) {
 }
 
 void recover_swap(const QString &slug, const QString &folder) {
-    // A launcher killed between the two renames left the earlier install aside and its folder empty.
+    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty.
     const fs::path aside = swap_folders(slug).second;
     const fs::path live = fs_path(folder);
     std::error_code ec;
-    if (fs::exists(aside, ec) && fs::is_empty(live, ec) && !ec) {
+    if (QFileInfo(qt_path(aside)).isDir() && missing_or_empty(live)) {
         fs::remove(live, ec);
         fs::rename(aside, live, ec);
     }

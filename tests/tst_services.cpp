@@ -503,8 +503,6 @@ private Q_SLOTS:
     }
     void update_unpacks_over_the_old_version() {
         QFETCH(bool, deep);
-        if (deep && !testing::folder_listings_reach_long_paths())
-            QSKIP("MinGW's std::filesystem lists the working folder instead of a folder past 260 characters (seen under Wine)");
         if (deep)
             env->go_deep();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
@@ -523,14 +521,18 @@ private Q_SLOTS:
         QCOMPARE(read_all(exe), new_game);
         QCOMPARE(v2.installed()->version, QStringLiteral("2"));
         QVERIFY(!v2.update_available());
-        v2.play();
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + folder);
         const auto lib = json::read_file(library::detail::library_path());
         std::vector<std::string> keys;
         for (auto it = lib.begin(); it != lib.end(); ++it)
             keys.push_back(it.key());
         QCOMPARE(keys, (std::vector<std::string>{"before", "upd", "after"}));
+        if (deep && !testing::programs_start_in_long_folders()) {
+            QVERIFY_THROWS_EXCEPTION(ProcessStartError, v2.play());
+            return;
+        }
+        v2.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + folder);
     }
 
     void progress_reports_data() {

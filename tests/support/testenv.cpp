@@ -39,7 +39,6 @@ bool empty_variables_exist() { return !windows; }
 bool profile_follows_home() { return !windows; }
 bool consoles_have_windows() { return windows; }
 bool programs_start_in_long_folders() { return !windows; }
-bool folder_listings_reach_long_paths() { return !windows; }
 
 TestEnv::TestEnv() : base_(dir_.path()) {
     QDir(dir_.path()).mkpath(QStringLiteral("home"));

@@ -24,9 +24,6 @@ bool profile_follows_home();
 bool consoles_have_windows();
 // Whether a program can be started in a folder whose path is longer than 258 characters (not on Windows).
 bool programs_start_in_long_folders();
-// Whether std::filesystem lists a folder whose path is longer than 260 characters (not with MinGW: its
-// directory reader falls back to the working folder).
-bool folder_listings_reach_long_paths();
 
 // Points APPDATA, LOCALAPPDATA, ProgramFiles and HOME at fresh folders inside one temporary folder.
 class TestEnv {
