@@ -53,6 +53,12 @@ double self_cpu() {
     return cpu_of(ru);
 }
 
+double self_sys() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return seconds(ru.ru_stime);
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 qint64 vm_hwm_kib() {
@@ -107,6 +113,7 @@ struct Run {
     bool ok = false;
     double wall = 0;       // s
     double cpu = 0;        // s, user + system of the downloading side
+    double sys = 0;        // s, the system part of it
     double server_cpu = 0; // s
 };
 
@@ -192,6 +199,7 @@ Run run_curl(const Setup &s, const QString &url, const FileServer &server, const
     r.wall = now() - start;
     r.server_cpu = server.cpu() - server_before;
     r.cpu = cpu_of(ru);
+    r.sys = seconds(ru.ru_stime);
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0
            && (out == QLatin1String("/dev/null") || holds_pattern(out, s.size));
     if (out != QLatin1String("/dev/null"))
@@ -209,6 +217,7 @@ Run run_launcher(const Setup &s, const QString &url, const FileServer &server) {
     qint64 reports = 0;
     const double server_before = server.cpu();
     const double cpu_before = self_cpu();
+    const double sys_before = self_sys();
     const double start = now();
     QString exe;
     try {
@@ -219,6 +228,7 @@ Run run_launcher(const Setup &s, const QString &url, const FileServer &server) {
     }
     r.wall = now() - start;
     r.cpu = self_cpu() - cpu_before;
+    r.sys = self_sys() - sys_before;
     r.server_cpu = server.cpu() - server_before;
     r.ok = reports > 1 && holds_pattern(exe, s.size);
     QFile::remove(exe);
@@ -280,10 +290,11 @@ bool bench_scheme(const Setup &s, const QString &scheme, int pairs, bool ktls, c
                          p.launcher.ok ? "ok" : "failed", p.curl.ok ? "ok" : "failed");
             return false;
         }
-        std::printf("  pair %d (%s first): launcher %6.2f s %6.0f MiB/s cpu %5.2f s | curl %6.2f s %6.0f MiB/s cpu %5.2f s"
+        std::printf("  pair %d (%s first): launcher %6.2f s %6.0f MiB/s cpu %5.2f s (sys %5.2f) | curl %6.2f s %6.0f MiB/s"
+                    " cpu %5.2f s (sys %5.2f)"
                     " | server %.2f / %.2f core | throughput l/c %.2f, cpu per byte l/c %.2f\n",
                     i + 1, p.launcher_first ? "launcher" : "curl", p.launcher.wall, mib / p.launcher.wall, p.launcher.cpu,
-                    p.curl.wall, mib / p.curl.wall, p.curl.cpu, p.launcher.server_cpu / p.launcher.wall,
+                    p.launcher.sys, p.curl.wall, mib / p.curl.wall, p.curl.cpu, p.curl.sys, p.launcher.server_cpu / p.launcher.wall,
                     p.curl.server_cpu / p.curl.wall, p.curl.wall / p.launcher.wall, p.launcher.cpu / p.curl.cpu);
         std::fflush(stdout);
         done.push_back(p);
