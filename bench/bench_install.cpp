@@ -176,6 +176,10 @@ private:
     int port_ = 0;
 };
 
+// Each run starts with nothing of the last one still to write back: 2 GiB of dirty pages cross the kernel's
+// writeback threshold, and the run that overlaps the writeback pays for it in system time.
+void settle() { ::sync(); }
+
 struct Setup {
     QString curl;
     QString ca;
@@ -204,6 +208,7 @@ Run run_curl(const Setup &s, const QString &url, const FileServer &server, const
            && (out == QLatin1String("/dev/null") || holds_pattern(out, s.size));
     if (out != QLatin1String("/dev/null"))
         QFile::remove(out);
+    settle();
     return r;
 }
 
@@ -232,6 +237,7 @@ Run run_launcher(const Setup &s, const QString &url, const FileServer &server) {
     r.server_cpu = server.cpu() - server_before;
     r.ok = reports > 1 && holds_pattern(exe, s.size);
     QFile::remove(exe);
+    settle();
     return r;
 }
 
@@ -390,6 +396,9 @@ int main(int argc, char **argv) {
         const QByteArray block = testing::pattern_bytes(0, kBlock);
         for (qint64 at = 0; at < s.size; at += kBlock)
             f.write(block.constData(), std::min(kBlock, s.size - at));
+        // On disk before the first run, so no run shares the machine with its writeback.
+        f.flush();
+        ::fsync(f.handle());
     }
     const qint64 hwm_before = vm_hwm_kib();
 
