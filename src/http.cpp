@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <limits>
 
 namespace thornmere::http {
@@ -491,9 +492,45 @@ private:
     bool resumed_ = false;
 };
 
+// A piece being filled: `size` bytes of its buffer hold data.
+class Piece {
+public:
+    explicit Piece(qint64 capacity) : capacity_(qsizetype(capacity)) {}
+    qsizetype room() const { return capacity_ - size_; }
+    bool full() const { return size_ == capacity_; }
+    bool empty() const { return size_ == 0; }
+    char *end() {
+        if (buffer_.isEmpty())
+            buffer_ = QByteArray(capacity_, Qt::Uninitialized);
+        return buffer_.data() + size_;
+    }
+    void grow(qint64 n) { size_ += qsizetype(n); }
+    // The data as the caller gets it; shared with this piece until reuse().
+    const QByteArray &take() {
+        buffer_.truncate(size_);
+        return buffer_;
+    }
+    // Ready for the next piece, in the same memory unless the caller kept the last one.
+    void reuse() {
+        if (buffer_.isDetached() && buffer_.capacity() >= capacity_)
+            buffer_.resize(capacity_);
+        else
+            buffer_ = QByteArray();
+        size_ = 0;
+    }
+
+private:
+    qsizetype capacity_;
+    qsizetype size_ = 0;
+    QByteArray buffer_;
+};
+
 std::atomic<double> retry_time_scale{1.0};
-// What Qt may buffer ahead of us; 0 leaves it to the piece size.
+// What Qt may buffer ahead of us; 0 is kReadBuffer.
 std::atomic<qint64> read_buffer_size{0};
+// Measured over https on loopback (Qt 6.4, OpenSSL 3.0): 128 KiB kept pace with curl at about 1.2 x its CPU; 64 KiB, and 256 KiB or
+// more, cost 1.7 to 2.4 x curl's CPU and fell well behind it.
+constexpr qint64 kReadBuffer = 128 * 1024;
 
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestRetryAfter{30000};
@@ -515,8 +552,7 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
         const QNetworkRequest qreq = network_request(current, req);
         ReplyPtr reply(req.head ? manager.head(qreq) : manager.get(qreq));
         // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
-        const qint64 read_buffer =
-            read_buffer_size.load() > 0 ? read_buffer_size.load() : std::max<qint64>(2 * piece_size, 256 * 1024);
+        const qint64 read_buffer = read_buffer_size.load() > 0 ? read_buffer_size.load() : kReadBuffer;
         reply->setReadBufferSize(read_buffer);
         auto sent = std::make_shared<bool>(false);
         QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [sent] { *sent = true; });
@@ -606,20 +642,23 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
             co_return;
         }
 
-        // Decoded bytes wait here until they make a whole piece.
-        QByteArray pending;
+        // Decoded bytes are gathered here into whole pieces, in one buffer that is filled again once the caller
+        // has let go of its piece: no allocation per piece.
+        Piece piece(piece_size);
+        const auto hand_over = [&] {
+            check_cancel(req.cancel, reply.get());
+            on_piece(piece.take());
+            piece.reuse();
+        };
         const Inflater::Sink sink = [&](const char *data, qsizetype size) {
             while (size > 0) {
-                if (pending.isEmpty())
-                    pending.reserve(qsizetype(piece_size));
-                const qsizetype take = std::min<qsizetype>(size, piece_size - pending.size());
-                pending.append(data, take);
+                const qsizetype take = std::min<qsizetype>(size, piece.room());
+                std::memcpy(piece.end(), data, size_t(take));
+                piece.grow(take);
                 data += take;
                 size -= take;
-                if (pending.size() == piece_size) {
-                    check_cancel(req.cancel, reply.get());
-                    on_piece(std::exchange(pending, {}));
-                }
+                if (piece.full())
+                    hand_over();
             }
         };
         qint64 received = 0;
@@ -630,22 +669,25 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
         };
         // Everything Qt holds, inflated or as it is, into the pieces.
         const auto take_in = [&] {
-            // Whole pieces straight from Qt's buffer, without a copy, where they line up.
-            while (!inflater && pending.isEmpty() && reply->bytesAvailable() >= piece_size) {
-                QByteArray piece = reply->read(piece_size);
-                count(piece.size());
-                check_cancel(req.cancel, reply.get());
-                on_piece(piece);
+            if (!inflater) {
+                // Straight from Qt's buffer into the piece: one copy.
+                while (reply->bytesAvailable() > 0) {
+                    const qint64 n = reply->read(piece.end(), piece.room());
+                    if (n <= 0)
+                        break;
+                    count(n);
+                    piece.grow(n);
+                    if (piece.full())
+                        hand_over();
+                }
+                return;
             }
             QByteArray raw = reply->readAll();
             if (raw.isEmpty())
                 return;
             count(raw.size());
-            if (!inflater) {
-                sink(raw.constData(), raw.size());
-            } else if (const QString why = inflater->feed(std::move(raw), sink); !why.isEmpty()) {
+            if (const QString why = inflater->feed(std::move(raw), sink); !why.isEmpty())
                 body_error(why);
-            }
         };
         const qint64 wake_at = std::min(piece_size, std::max<qint64>(read_buffer / 2, 1));
 
@@ -662,8 +704,8 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
                 if (!inflater) {
                     if (reply->isOpen())
                         take_in();
-                    if (!pending.isEmpty())
-                        on_piece(std::exchange(pending, {}));
+                    if (!piece.empty())
+                        on_piece(piece.take());
                 }
                 fail(reply.get(), current, true);
             }
@@ -674,9 +716,9 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
             take_in();
             if (inflater && !inflater->ended() && total > 0)
                 throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host));
-            if (!pending.isEmpty()) {
+            if (!piece.empty()) {
                 check_cancel(req.cancel, reply.get());
-                on_piece(std::exchange(pending, {}));
+                on_piece(piece.take());
             }
             co_return;
         }

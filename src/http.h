@@ -177,8 +177,8 @@ QString host_of(const QUrl &url);
 namespace detail {
 // Multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
 void set_retry_time_scale(double scale);
-// What Qt may buffer of a body ahead of the pieces; 0 (the default) is twice the piece size, at least
-// 256 KiB. The benchmark tries others.
+// What Qt may buffer of a body ahead of the pieces, whatever the piece size; 0 (the default) is 128 KiB.
+// The benchmark tries others.
 void set_read_buffer_size(qint64 bytes);
 } // namespace detail
 

@@ -743,6 +743,7 @@ void TestHttp::pieces() {
     qint64 offset = 0;
     qint64 received = 0;
     bool in_order = true;
+    QList<QByteArray> kept; // a caller may hold on to its pieces: later ones must not overwrite them
     http::Request req = make_request(server.url(path));
     req.on_received = [&](qint64 n) {
         QVERIFY(n > received);
@@ -760,6 +761,8 @@ void TestHttp::pieces() {
                 in_order = in_order && is_pattern(p, offset);
                 offset += p.size();
                 sizes.append(p.size());
+                if (kept.size() < 64)
+                    kept.append(p);
             });
     });
     QCOMPARE(got.message, QString());
@@ -780,6 +783,11 @@ void TestHttp::pieces() {
         QCOMPARE(received, size);
     QCOMPARE(offset, size);
     QVERIFY(in_order);
+    qint64 kept_offset = 0;
+    for (const QByteArray &p : kept) {
+        QVERIFY(is_pattern(p, kept_offset));
+        kept_offset += p.size();
+    }
     QList<qint64> expected;
     for (qint64 left = size; left > 0; left -= piece)
         expected.append(std::min(left, piece));

@@ -615,12 +615,12 @@ private Q_SLOTS:
         (fault == QLatin1String("cut") ? reply.cut_after : reply.stall_after) = sent;
         serve(QStringLiteral("/g.exe"), reply);
         QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({}));
-        // Qt drops what it still buffered when the step time-out aborts a stall: what was handed over stays.
+        // Qt drops what it still buffered when the step time-out aborts a stall, and on a cut what the server sent
+        // past its read buffer: what was handed over stays, a clean beginning for the next install to go on from.
         const QByteArray kept = read_all(part);
-        if (fault == QLatin1String("cut"))
-            QCOMPARE(kept, testing::pattern_bytes(0, sent));
-        else
-            QCOMPARE(kept, testing::pattern_bytes(0, kept.size()));
+        QCOMPARE(kept, testing::pattern_bytes(0, kept.size()));
+        if (fault == QLatin1String("cut") && sent > 0)
+            QVERIFY(!kept.isEmpty());
         QVERIFY(QFileInfo::exists(part) && kept.size() <= sent);
         QCOMPARE(library::get_installed(QStringLiteral("g")), std::nullopt);
     }

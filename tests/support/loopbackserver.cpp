@@ -167,6 +167,7 @@ struct LoopbackServer::State {
     std::vector<std::pair<QString, Handler>> prefixes;
     Handler fallback;
     QList<SeenRequest> seen;
+    int logged_requests = LoopbackServer::kLoggedRequests;
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
     // Handlers are called one at a time, as tests expect; only the answering runs side by side.
@@ -257,6 +258,7 @@ private:
         if (in_.size() < end + 4 + length)
             return; // the rest of the body is still on its way
         req.body = in_.mid(end + 4, length);
+        req.body_size = req.body.size();
         in_.remove(0, end + 4 + length);
 
         const qsizetype q = req.target.indexOf('?');
@@ -267,8 +269,13 @@ private:
         close_after_ = first[2] == "HTTP/1.0" || req.header("Connection").toLower() == "close";
         head_only_ = req.method == "HEAD";
         {
+            SeenRequest logged = req;
+            if (logged.body.size() > LoopbackServer::kLoggedBody)
+                logged.body.truncate(LoopbackServer::kLoggedBody);
             std::lock_guard lock(state_->mutex);
-            state_->seen.append(req);
+            state_->seen.append(std::move(logged));
+            while (state_->seen.size() > state_->logged_requests)
+                state_->seen.removeFirst();
         }
 
         Reply reply;
@@ -633,6 +640,13 @@ QList<SeenRequest> LoopbackServer::requests() const {
 void LoopbackServer::clear_requests() {
     std::lock_guard lock(state_->mutex);
     state_->seen.clear();
+}
+
+void LoopbackServer::set_logged_requests(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->logged_requests = std::max(count, 1);
+    while (state_->seen.size() > state_->logged_requests)
+        state_->seen.removeFirst();
 }
 
 int LoopbackServer::connections_accepted() const { return state_->accepted.load(); }

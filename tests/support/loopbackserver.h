@@ -25,7 +25,8 @@ struct SeenRequest {
     QString path;        // raw_path percent-decoded
     QUrlQuery query;     // parsed from the target
     QList<QPair<QByteArray, QByteArray>> headers; // in order received
-    QByteArray body;     // as sent with Content-Length
+    QByteArray body;     // as sent with Content-Length; in requests(), its first LoopbackServer::kLoggedBody bytes
+    qint64 body_size = 0; // the whole body's, also where requests() keeps only its start
     int connection = 0;  // 1-based number of the connection it came on
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
 };
@@ -84,8 +85,13 @@ public:
     void route(const QString &path, Handler handler);           // exact match on the decoded path; thread-safe
     void route_prefix(const QString &prefix, Handler handler);  // longest prefix wins after exact routes
     void set_fallback(Handler handler);                         // default: 404
+    // The log of requests seen: the last kLoggedRequests (or as set), bodies cut to kLoggedBody bytes, so a
+    // long run holds little beside what the client under test holds.
+    static constexpr int kLoggedRequests = 4096;
+    static constexpr qsizetype kLoggedBody = 64 * 1024;
     QList<SeenRequest> requests() const;                        // thread-safe copy, in arrival order
     void clear_requests();
+    void set_logged_requests(int count);                        // at least 1
     int connections_accepted() const; // to check connection reuse; with TLS, those past the handshake
     int open_connections() const;     // connections the server still holds
     static quint16 unused_port();     // a port where nothing listens (connection refused)
