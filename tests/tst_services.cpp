@@ -642,8 +642,10 @@ private Q_SLOTS:
         QFETCH(QString, name);
         RangeHost host;
         const bool archive = name.endsWith(QLatin1String(".zip"));
-        host.state->body = archive ? zip_bytes({{"Game.exe", testing::pattern_bytes(7, 3 << 20)}, {"data.bin", testing::pattern_bytes(3, 900000)}})
-                                   : testing::pattern_bytes(5, 3 * 1048576 + 4321);
+        if (archive)
+            host.state->body = zip_bytes({{"Game.exe", testing::pattern_bytes(7, 3 << 20)}, {"data.bin", testing::pattern_bytes(3, 900000)}});
+        else
+            host.state->body = testing::pattern_bytes(5, 3 * 1048576 + 4321);
         host.state->etag = etag;
         const qint64 size = host.state->body.size();
         const int tries = 1 + http::PLAYER_RETRIES; // of one install
