@@ -500,6 +500,18 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     scroll->setFrameShape(QFrame::NoFrame);
     grid_host = new QWidget;
     grid_host->setStyleSheet(card_style());
+    // Cards sit from the top-left corner on: when the grid grows, what is drawn stays, and only the new room is
+    // painted instead of every card in view.
+    grid_host->setAttribute(Qt::WA_StaticContents);
+    // The next turn of placing cards comes from a timer rather than a posted event: posted events run back to
+    // back before the window reads input or paints, so two turns and a paint between them would hold it.
+    next_turn_ = new QTimer(this);
+    next_turn_->setSingleShot(true);
+    next_turn_->setInterval(0);
+    connect(next_turn_, &QTimer::timeout, this, [this] {
+        if (!grid_complete_)
+            place_cards(grid_generation_);
+    });
     grid = new QGridLayout(grid_host);
     grid->setSpacing(16);
     grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -653,10 +665,12 @@ void MainWindow::hide_stale(qint64 budget_ns) {
 void MainWindow::place_cards(std::uint64_t generation) {
     if (generation != grid_generation_)
         return;
-    hide_stale(1'000'000);
     // The cards a player sees first come in this turn; the rest follow in later turns of the event loop,
-    // each short enough that the window keeps answering.
+    // each short enough that the window keeps answering. The first turn shows a screenful and no more: the
+    // window paints all of it next, and only hides what a new catalog took away from the view.
     const bool first_turn = grid_next_ == 0;
+    if (!first_turn)
+        hide_stale(1'000'000);
     const std::size_t first_rows = std::size_t(std::max(4, scroll->viewport()->height() / 150 + 1));
     const std::size_t at_least = first_turn ? 3 * first_rows : 1;
     // Every change to the grid lays all of it out again: built cards join it in chunks rather than every turn,
@@ -690,7 +704,7 @@ void MainWindow::place_cards(std::uint64_t generation) {
             if (planned.placed && grid_placed_ + 1 == grid_next_)
                 ++grid_placed_;
             ++done;
-            if (done >= at_least && turn.nsecsElapsed() >= TURN_NS)
+            if (done >= at_least && (first_turn || turn.nsecsElapsed() >= TURN_NS))
                 break;
         }
     }
@@ -729,7 +743,7 @@ void MainWindow::place_cards(std::uint64_t generation) {
         }
     }
     if (grid_next_ < grid_plan_.size() || grid_placed_ < grid_next_ || !stale_.empty()) {
-        QTimer::singleShot(0, this, [this, generation] { place_cards(generation); });
+        next_turn_->start();
         return;
     }
     grid_plan_.clear();

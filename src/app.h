@@ -28,6 +28,7 @@ class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 
 namespace thornmere::app {
 
@@ -260,6 +261,7 @@ private:
     };
     std::vector<StaleCard> stale_;
     void hide_stale(qint64 budget_ns);
+    QTimer *next_turn_ = nullptr;
     std::uint64_t grid_generation_ = 0;
     bool grid_complete_ = false;
 };
