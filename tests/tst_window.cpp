@@ -396,13 +396,15 @@ private Q_SLOTS:
 
     // Cards joining a growing grid leave the cards already placed where they are, a Refresh of the same
     // catalog moves none, and one with a new entry first moves each card once, straight to its new place:
-    // a grid laid out again card by card costs more with every card it holds.
+    // a grid laid out again card by card costs more with every card it holds. Right after a Refresh, the view
+    // shows no card at an old place, nor one whose entry is gone.
     void placed_cards_stay_put_data() {
         QTest::addColumn<int>("count");
-        QTest::addColumn<QString>("refresh"); // "": none, "same", "new first"
+        QTest::addColumn<QString>("refresh"); // "": none, "same", "new first", "first gone"
         QTest::newRow("filling the grid") << 300 << "";
         QTest::newRow("refresh of the same catalog") << 300 << "same";
         QTest::newRow("refresh with a new entry first") << 300 << "new first";
+        QTest::newRow("refresh without the first entry") << 300 << "first gone";
     }
 
     void placed_cards_stay_put() {
@@ -423,9 +425,18 @@ private Q_SLOTS:
                 catalog::GameInfo added = games.back();
                 added.slug = QStringLiteral("newcomer");
                 games.insert(games.begin(), added);
+            } else if (refresh == QLatin1String("first gone")) {
+                games.erase(games.begin());
             }
             watch.emplace(window.grid_host);
             window.on_catalog(games, {}, false);
+            // At once, the view shows the new grid's first cards and none at an old place.
+            const QRect view = window.grid_host->visibleRegion().boundingRect();
+            QVERIFY(!view.isEmpty());
+            QVERIFY(window.grid->count() > 0);
+            for (GameCard *card : window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly))
+                if (card->isVisible() && card->geometry().intersects(view))
+                    QVERIFY2(window.grid->indexOf(card) >= 0, qPrintable(card->game.slug));
             QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 20000);
             QCoreApplication::sendPostedEvents();
             if (refresh == QLatin1String("same"))
