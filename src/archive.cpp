@@ -297,8 +297,11 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
 
     // A symbolic link is written as a plain file holding its target: links could point anywhere.
     QFile out(target);
+    auto write_error = [&] {
+        return FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString()));
+    };
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString()));
+        throw write_error();
     auto fail = [&out](auto error) {
         out.close();
         out.remove();
@@ -324,7 +327,7 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
             fail(ArchiveError(QStringLiteral("The archive %1 is damaged: %2 holds more than the %3 it declares")
                                   .arg(job.shown, m.name, detail::size_text(m.size))));
         if (out.write(buffer.data(), n) != n)
-            fail(FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString())));
+            fail(write_error());
         written += quint64(n);
     }
     if (written != m.size)
@@ -332,7 +335,7 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
                               .arg(job.shown, m.name, detail::size_text(written), detail::size_text(m.size))));
     out.close();
     if (out.error() != QFileDevice::NoError)
-        fail(FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString())));
+        fail(write_error());
 
     const auto exec = exec_bits(m.mode);
     if (exec && (m.mode & UNIX_TYPE_MASK) != UNIX_SYMLINK)
@@ -392,23 +395,24 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
                                  QDir::toNativeSeparators(volume.rootPath())));
     }
 
-    // Each folder is made once, however many members it holds.
+    // Each folder is made once, however many members it holds; false when it cannot be.
     QSet<QString> made;
+    auto make = [&](const QString &folder) {
+        if (made.contains(folder))
+            return true;
+        made.insert(folder);
+        return job.root.mkpath(folder);
+    };
     for (const QString &folder : folders) {
-        if (!made.contains(folder) && !job.root.mkpath(folder))
+        if (!make(folder))
             throw FileError(QStringLiteral("Cannot create the folder %1 while unpacking %2")
                                 .arg(QDir::toNativeSeparators(job.root.filePath(folder)), shown));
-        made.insert(folder);
     }
     for (const FileMember &m : files) {
         const qsizetype slash = m.relative.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0)
-            continue;
-        const QString folder = m.relative.left(slash);
-        if (!made.contains(folder) && !job.root.mkpath(folder))
+        if (slash > 0 && !make(m.relative.left(slash)))
             throw FileError(QStringLiteral("Cannot create the folder for %1 while unpacking %2")
                                 .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), shown));
-        made.insert(folder);
     }
 
     // Members whose paths may name one file (on Windows letter case does not count) go to one worker, in

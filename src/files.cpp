@@ -207,6 +207,8 @@ void flush(QFileDevice &file) {
 
 std::optional<Stamp> stamp_of(const QString &path) { return os_stamp(path); }
 
+bool is_empty_folder(const QString &path) { return QFileInfo(path).isDir() && QDir(path).isEmpty(EVERY_ENTRY); }
+
 QByteArray with_native_line_breaks(QByteArray text) {
 #ifdef Q_OS_WIN
     text.replace("\n", "\r\n");

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDir>
 #include <QString>
 
 #include <functional>
@@ -49,6 +50,14 @@ void make_executable(const QString &path);
 // `path` for C libraries that open files by a narrow name (libzip): UTF-8 on Windows, where they widen it
 // themselves, the file-system encoding elsewhere.
 QByteArray narrow_path(const QString &path);
+
+// Every entry of a folder, hidden and system ones included, for listings through Qt: MinGW's std::filesystem
+// lists the working folder in place of a folder whose path passes 260 characters, where Qt asks Windows
+// with a long-path prefix.
+inline constexpr QDir::Filters EVERY_ENTRY = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+
+// Whether `path` is a folder with nothing in it.
+bool is_empty_folder(const QString &path);
 
 // Replaces the file's content whole through a sibling temporary, so a failed write (a full disk, a kill)
 // leaves the old file as it was. A successful write also removes the temporaries that a killed writer left

@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "errors.h"
+#include "files.h"
 #include "jsonfile.h"
 #include "programs.h"
 
@@ -168,12 +169,12 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
     if (!QFileInfo(dir).isDir())
         return std::nullopt;
 
-    // Listed through Qt, which reaches folders past 260 characters on Windows where MinGW's std::filesystem
-    // does not; the listing is closed before the move, which Windows refuses while one is open.
+    // Listed through Qt (see files::EVERY_ENTRY); the listing is closed before the move, which Windows refuses
+    // while one is open.
     if (!QFileInfo(dir).isReadable())
         throw FileError(QStringLiteral("Cannot list the mods folder %1: %2")
                             .arg(shown, os_reason(std::make_error_code(std::errc::permission_denied))));
-    if (QDir(dir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+    if (files::is_empty_folder(dir))
         return std::nullopt;
 
     std::error_code ec;

@@ -118,18 +118,10 @@ QString fs_text(const fs::path &path) { return shown(QString::fromStdU16String(p
     throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
 }
 
-// Folders are listed through Qt: MinGW's std::filesystem lists the working folder in place of one whose path
-// passes 260 characters, where Qt asks Windows with a long-path prefix.
+// Folders are listed through Qt (see files::EVERY_ENTRY).
 QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
 
-constexpr QDir::Filters EVERY_ENTRY = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-
 void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
-
-bool missing_or_empty(const fs::path &path) {
-    const QFileInfo info(qt_path(path));
-    return !info.exists() || (info.isDir() && QDir(info.filePath()).isEmpty(EVERY_ENTRY));
-}
 
 // Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
 // folder; hard links, so nothing is copied where the volume allows them.
@@ -142,7 +134,7 @@ void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::
         if (!listed.isDir() || !listed.isReadable())
             throw_fs(QStringLiteral("Cannot read the game folder"), dir,
                      std::make_error_code(listed.exists() ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
-        const QStringList names = QDir(listed.filePath()).entryList(EVERY_ENTRY, QDir::Name);
+        const QStringList names = QDir(listed.filePath()).entryList(files::EVERY_ENTRY, QDir::Name);
         for (const QString &name : names) {
             const fs::path old = dir / fs_path(name);
             const fs::path there = to / old.lexically_relative(from);
@@ -237,7 +229,7 @@ void recover_swap(const QString &slug, const QString &folder) {
     const fs::path aside = swap_folders(slug).second;
     const fs::path live = fs_path(folder);
     std::error_code ec;
-    if (QFileInfo(qt_path(aside)).isDir() && missing_or_empty(live)) {
+    if (QFileInfo(qt_path(aside)).isDir() && (!QFileInfo::exists(folder) || files::is_empty_folder(folder))) {
         fs::remove(live, ec);
         fs::rename(aside, live, ec);
     }
