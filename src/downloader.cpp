@@ -8,13 +8,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QThread>
 
 #include <algorithm>
 #include <utility>
 #include <atomic>
 #include <coroutine>
 #include <deque>
+#include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace thornmere::downloader {
 
@@ -34,62 +38,13 @@ void resume_later(QObject *context, std::coroutine_handle<> handle) {
     QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
-// Permits go to waiters strictly in the order in which they asked.
-class FifoSemaphore {
-public:
-    explicit FifoSemaphore(QObject *context) : context_(context) {}
-
-    auto acquire() {
-        struct Awaiter {
-            FifoSemaphore &sem;
-            bool await_ready() {
-                if (sem.permits_ > 0 && sem.waiters_.empty()) {
-                    --sem.permits_;
-                    return true;
-                }
-                return false;
-            }
-            void await_suspend(std::coroutine_handle<> h) { sem.waiters_.push_back(h); }
-            void await_resume() const noexcept {}
-        };
-        return Awaiter{*this};
-    }
-
-    // A waiter is handed the permit directly, so nobody can overtake it before it runs.
-    void release() {
-        if (waiters_.empty()) {
-            ++permits_;
-            return;
-        }
-        const auto next = waiters_.front();
-        waiters_.pop_front();
-        resume_later(context_, next);
-    }
-
-private:
-    QObject *context_;
-    int permits_ = 0;
-    std::deque<std::coroutine_handle<>> waiters_;
-};
-
-class Permit {
-public:
-    explicit Permit(FifoSemaphore &sem) : sem_(sem) {}
-    ~Permit() { sem_.release(); }
-    Permit(const Permit &) = delete;
-    Permit &operator=(const Permit &) = delete;
-
-private:
-    FifoSemaphore &sem_;
-};
-
 struct Finished {
     std::size_t index = 0;
     detail::Outcome outcome;
     std::exception_ptr error;
 };
 
-// Outcomes in the order the tasks finish, for the one consumer.
+// Outcomes in the order the mods finish, for the one consumer on the run's thread.
 class Mailbox {
 public:
     explicit Mailbox(QObject *context) : context_(context) {}
@@ -119,42 +74,6 @@ private:
     std::deque<Finished> items_;
     std::coroutine_handle<> waiter_;
 };
-
-// Everything the mod tasks touch. The tasks hold it by shared pointer and the run waits for every task
-// before it ends, so nothing is freed under a task that is still winding down.
-struct RunState {
-    manifest::Manifest manifest;
-    QString mods_dir;
-    ProgressCb progress;
-    http::CancelFlag cancel;
-    std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
-    http::CancelFlag stop = http::make_cancel_flag();
-    QObject context;
-    FifoSemaphore semaphore{&context};
-    Mailbox mailbox{&context};
-    std::unique_ptr<QNetworkAccessManager> manager;
-    http::Client client;
-    std::unique_ptr<moddb::ModDbClient> moddb;
-};
-
-QCoro::Task<void> run_mod(std::shared_ptr<RunState> state, std::size_t i) {
-    Finished finished{i, {}, {}};
-    try {
-        co_await state->semaphore.acquire();
-        Permit permit(state->semaphore);
-        if (state->stop->load()) {
-            finished.outcome = {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt};
-        } else {
-            finished.outcome = co_await detail::download_one(
-                state->client, *state->moddb, state->manifest.mods[i], state->manifest.game_version,
-                state->mods_dir, int(i) + 1, int(state->manifest.mods.size()), state->progress, state->cancel,
-                state->guards);
-        }
-    } catch (...) {
-        finished.error = std::current_exception();
-    }
-    state->mailbox.push(std::move(finished));
-}
 
 void emit_event(const ProgressCb &progress, const manifest::ModEntry &entry, int index, int total, const char *status,
                 const QString &message = {}) {
@@ -229,8 +148,10 @@ public:
     WritingClaim(std::shared_ptr<detail::RunGuards> guards, QString name)
         : guards_(std::move(guards)), name_(std::move(name)) {}
     ~WritingClaim() {
-        if (guards_)
+        if (guards_) {
+            std::lock_guard lock(guards_->mutex);
             guards_->writing.erase(name_);
+        }
     }
     WritingClaim(const WritingClaim &) = delete;
     WritingClaim &operator=(const WritingClaim &) = delete;
@@ -281,6 +202,105 @@ QString with_count(QString text, const char *word, std::size_t k) {
         text += QStringLiteral(" (%1 %2 old)").arg(QLatin1String(word)).arg(k);
     return text;
 }
+
+// Everything the mods touch. Each of the run's lanes is a thread with a network manager of its own, so
+// six transfers never queue behind each other's decryption and file writes; the lanes take the mods in
+// manifest order and hand back outcomes and progress to the run's thread, which alone calls the caller.
+struct RunState {
+    manifest::Manifest manifest;
+    QString mods_dir;
+    QString moddb_base;
+    ProgressCb progress; // the caller's, on the run's thread
+    ProgressCb relay;    // what the lanes call
+    http::CancelFlag cancel;
+    std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
+    http::CancelFlag stop = http::make_cancel_flag();
+    std::exception_ptr caller_error; // thrown by `progress`
+    std::mutex order;     // mods begin, and are announced, in manifest order
+    std::size_t next = 0; // the next one to begin
+    QObject context; // on the run's thread
+    Mailbox mailbox{&context};
+};
+
+// What a lane sends when it has no mod left; never a mod's index.
+constexpr std::size_t LANE_ENDED = std::numeric_limits<std::size_t>::max();
+
+void send(RunState &state, Finished finished) {
+    QMetaObject::invokeMethod(
+        &state.context, [box = &state.mailbox, f = std::move(finished)]() mutable { box->push(std::move(f)); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> run_lane(std::shared_ptr<RunState> state) {
+    const http::Client client{&http::thread_manager(), detail::step_timeout(), true};
+    // The Mod DB requests watch the same flag as the file transfers: a cancel or a run-ending error stops
+    // an answer that is still on its way.
+    moddb::ModDbClient moddb(client, state->moddb_base, state->guards->abort);
+    co_await moddb.open();
+    const std::size_t total = state->manifest.mods.size();
+    for (;;) {
+        std::size_t i = 0;
+        bool go = false;
+        {
+            std::lock_guard lock(state->order);
+            i = state->next++;
+            go = i < total && !state->stop->load();
+            if (go)
+                emit_event(state->relay, state->manifest.mods[i], int(i) + 1, int(total), "resolving");
+        }
+        if (i >= total)
+            break;
+        Finished finished{i, {}, {}};
+        try {
+            if (go)
+                finished.outcome = co_await detail::download_one(client, moddb, state->manifest.mods[i],
+                                                                 state->manifest.game_version, state->mods_dir,
+                                                                 int(i) + 1, int(total), state->relay,
+                                                                 state->cancel, state->guards);
+            else
+                finished.outcome = {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt};
+        } catch (...) {
+            finished.error = std::current_exception();
+        }
+        send(*state, std::move(finished));
+    }
+    co_await moddb.close();
+}
+
+// The lanes' threads, waited for on every way out of the run; one that is cut short stops them first.
+class Lanes {
+public:
+    explicit Lanes(std::shared_ptr<RunState> state) : state_(std::move(state)) {}
+    Lanes(const Lanes &) = delete;
+    Lanes &operator=(const Lanes &) = delete;
+    ~Lanes() {
+        if (std::any_of(threads_.begin(), threads_.end(), [](const auto &t) { return !t->isFinished(); })) {
+            state_->stop->store(true);
+            state_->guards->abort->store(true);
+        }
+        for (const auto &thread : threads_)
+            thread->wait();
+    }
+
+    void start() {
+        threads_.emplace_back(QThread::create([state = state_] {
+            Finished ended{LANE_ENDED, {}, {}};
+            try {
+                http::run_blocking(run_lane(state));
+            } catch (...) {
+                ended.error = std::current_exception();
+            }
+            send(*state, std::move(ended));
+        }));
+        threads_.back()->setObjectName(QStringLiteral("Mod lane"));
+        threads_.back()->start();
+    }
+    std::size_t size() const { return threads_.size(); }
+
+private:
+    std::shared_ptr<RunState> state_;
+    std::vector<std::unique_ptr<QThread>> threads_;
+};
 
 } // namespace
 
@@ -400,7 +420,6 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
     const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
     if (is_cancelled())
         co_return cancelled();
-    emit_event(progress, entry, index, total, "resolving");
 
     const QString ref = entry.ref();
     if (guards) {
@@ -453,9 +472,15 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         for (const auto &release : releases)
             names.merge(release_filenames(release));
         claim.family = keys_of(names);
-        if (const auto clash = clash_with_claims(*guards, claim, names))
+        std::optional<QString> clash;
+        {
+            std::lock_guard lock(guards->mutex);
+            clash = clash_with_claims(*guards, claim, names);
+            if (!clash)
+                guards->claims.push_back(std::move(claim));
+        }
+        if (clash)
             co_return fail(*clash);
-        guards->claims.push_back(std::move(claim));
     }
 
     if (already_present(mods_dir, chosen)) {
@@ -471,6 +496,7 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
     std::optional<WritingClaim> claim;
     if (guards) {
         const QString key = filenames::key(*target);
+        std::lock_guard lock(guards->mutex);
         guards->writing.insert(key);
         claim.emplace(guards, key);
     }
@@ -555,57 +581,67 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     }
 
     const detail::ManagedMap previous = detail::load_managed(mods_dir);
-
-    state->manager = std::make_unique<QNetworkAccessManager>();
-    state->client = http::Client{state->manager.get(), detail::step_timeout(), true};
-    // The Mod DB requests watch the same flag as the file transfers: a cancel or a run-ending error stops
-    // an answer that is still on its way.
-    state->moddb = std::make_unique<moddb::ModDbClient>(
-        state->client, config::settings().moddb_api_base.value_or(moddb::API_BASE), state->guards->abort);
-    co_await state->moddb->open();
+    state->moddb_base = config::settings().moddb_api_base.value_or(moddb::API_BASE);
+    if (state->progress) {
+        state->relay = [run = state.get()](const ModProgress &event) {
+            QMetaObject::invokeMethod(
+                &run->context,
+                [run, event] {
+                    try {
+                        run->progress(event);
+                    } catch (...) {
+                        // As if the mod had raised it: the run winds down and ends with it.
+                        if (!run->caller_error)
+                            run->caller_error = std::current_exception();
+                        run->stop->store(true);
+                        run->guards->abort->store(true);
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+    }
 
     // A stalled transfer must notice the player's cancel without waiting for its next byte.
     state->guards->abort->follow(cancel);
     state->stop->follow(cancel); // Mod DB requests in flight too
 
-    std::vector<QCoro::Task<void>> tasks;
-    tasks.reserve(total);
-    for (std::size_t i = 0; i < total; ++i)
-        tasks.push_back(run_mod(state, i));
-    // Every task now waits in manifest order; the permits let the first ones go.
-    for (int p = 0; p < std::max(1, concurrency); ++p)
-        state->semaphore.release();
-
     DownloadResult result;
     detail::ManagedMap mapped;
     std::exception_ptr error;
-    for (std::size_t received = 0; received < total; ++received) {
-        Finished finished = co_await state->mailbox.next();
-        if (error)
-            continue;
-        if (finished.error) {
-            // The rest are only waited for: queued mods end at once, transfers in flight abort.
-            error = finished.error;
-            state->stop->store(true);
-            state->guards->abort->store(true);
-            continue;
+    {
+        Lanes lanes(state);
+        for (std::size_t n = 0; n < std::min<std::size_t>(std::max(1, concurrency), total); ++n)
+            lanes.start();
+        // A lane sends every outcome before it says it has ended.
+        for (std::size_t ended = 0; ended < lanes.size();) {
+            Finished finished = co_await state->mailbox.next();
+            if (finished.index == LANE_ENDED)
+                ++ended;
+            if (error)
+                continue;
+            if (finished.error) {
+                // The rest are only waited for: queued mods end at once, transfers in flight abort.
+                error = finished.error;
+                state->stop->store(true);
+                state->guards->abort->store(true);
+                continue;
+            }
+            if (finished.index == LANE_ENDED)
+                continue;
+            const manifest::ModEntry &entry = state->manifest.mods[finished.index];
+            const detail::Outcome &outcome = finished.outcome;
+            if (outcome.status == QLatin1String("installed"))
+                result.installed.push_back(entry.name);
+            else if (outcome.status == QLatin1String("skipped"))
+                result.skipped.push_back(entry.name);
+            else
+                result.failed.emplace_back(entry.name, outcome.detail);
+            if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty())
+                detail::map_file(mapped, *outcome.target, entry.ref());
         }
-        const manifest::ModEntry &entry = state->manifest.mods[finished.index];
-        const detail::Outcome &outcome = finished.outcome;
-        if (outcome.status == QLatin1String("installed"))
-            result.installed.push_back(entry.name);
-        else if (outcome.status == QLatin1String("skipped"))
-            result.skipped.push_back(entry.name);
-        else
-            result.failed.emplace_back(entry.name, outcome.detail);
-        if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty())
-            detail::map_file(mapped, *outcome.target, entry.ref());
     }
-    for (auto &task : tasks)
-        co_await task; // all have finished; this only collects them
-    co_await state->moddb->close();
-    state->moddb.reset();
-    state->manager.reset();
+    if (!error)
+        error = state->caller_error;
     if (error)
         std::rethrow_exception(error);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -74,9 +75,11 @@ struct Outcome {
 };
 
 // What the mods of one run share besides the client: a flag that aborts transfers in flight (set when the
-// player cancels or the run winds down after an error), and the part files being written.
+// player cancels or the run winds down after an error), and the part files being written. The mods run on
+// threads of their own: `mutex` guards `writing` and `claims`.
 struct RunGuards {
     http::CancelFlag abort = http::make_cancel_flag();
+    std::mutex mutex;
     std::set<QString> writing; // by filenames::key
     // Mod reference -> position (from 1) of the first entry that lists it.
     std::map<QString, int> first_entry_of_ref;
@@ -90,6 +93,8 @@ struct RunGuards {
     std::vector<Claim> claims;
 };
 
+// One mod, from the Mod DB's answer to its file in place. Its first event, "resolving", is the caller's to
+// send, so that mods running side by side are announced in the order they begin.
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
                                   http::CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});

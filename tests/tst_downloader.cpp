@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using namespace thornmere;
@@ -96,9 +97,17 @@ public:
     DownloadResult run(const std::vector<manifest::ModEntry> &mods, int concurrency = 6, bool remove_orphans = false,
                        http::CancelFlag cancel = {}) {
         manifest::Manifest m{QStringLiteral("Pack"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), mods, {}, {}};
+        // Events reach the caller on its own thread, whichever thread the mod ran on.
+        QThread *caller = QThread::currentThread();
         return run_limited(download_modpack(
-            m, mods_dir, [this](const ModProgress &e) { events.push_back(e); }, concurrency, std::move(cancel),
-            remove_orphans));
+            m, mods_dir,
+            [this, caller](const ModProgress &e) {
+                QCOMPARE(QThread::currentThread(), caller);
+                events.push_back(e);
+                if (e.name == fail_on_download_of && e.status == u"downloading"_qs)
+                    throw RuntimeError(QStringLiteral("the caller's handler failed"));
+            },
+            concurrency, std::move(cancel), remove_orphans));
     }
 
     std::vector<ModProgress> events_of(const QString &name) const {
@@ -113,6 +122,7 @@ public:
     QTemporaryDir dir;
     QString mods_dir;
     std::vector<ModProgress> events;
+    QString fail_on_download_of; // the caller's handler throws when this mod's download begins
 };
 
 // Rows for both rules, whatever system runs the test; the test cleanup restores the system's own.
@@ -447,9 +457,13 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
     }
     QCOMPARE(begun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     QCOMPARE(max_active, permits);
-    if (permits == 6)
-        for (int k = 0; k < 6; ++k)
-            QCOMPARE(site.events[k].status, u"resolving"_qs);
+    if (permits == 6) { // the first six begin before any mod is done
+        const auto first_done = std::find_if(site.events.begin(), site.events.end(),
+                                             [](const ModProgress &e) { return e.status == u"done"_qs; });
+        QCOMPARE(std::count_if(site.events.begin(), first_done,
+                               [](const ModProgress &e) { return e.status == u"resolving"_qs; }),
+                 6);
+    }
     if (permits == 1) { // strictly one after the other
         for (int i = 0; i < 10; ++i)
             for (int s = 0; s < 3; ++s)
@@ -599,15 +613,20 @@ void TestDownloader::orphans() {
 void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file_data() {
     QTest::addColumn<QString>("second_ref");
     QTest::addColumn<QString>("error_start");
-    QTest::newRow("reference cannot be formed") << "" << "ValueError: Mod 'Second' has neither modid nor assetid";
-    QTest::newRow("damaged Mod DB answer") << "broken" << "JsonError: The Mod DB answer from";
+    QTest::addColumn<bool>("handler_fails");
+    QTest::newRow("reference cannot be formed") << "" << "ValueError: Mod 'Second' has neither modid nor assetid" << false;
+    QTest::newRow("damaged Mod DB answer") << "broken" << "JsonError: The Mod DB answer from" << false;
+    QTest::newRow("the caller's event handler throws") << "broken" << "RuntimeError: the caller's handler failed" << true;
 }
 
 void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
     QFETCH(QString, second_ref);
     QFETCH(QString, error_start);
+    QFETCH(bool, handler_fails);
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
+    if (handler_fails)
+        site.fail_on_download_of = u"Stalled"_qs;
     // The first mod is stalled mid-download when the second one ends the run.
     site.serve_mod(u"stalled"_qs, Json::array({site.release(u"1.0"_qs, u"stalled_1.0.zip"_qs)}));
     Reply stall;
