@@ -244,7 +244,8 @@ QCoro::Task<void> run_lane(std::shared_ptr<RunState> state) {
         {
             std::lock_guard lock(state->order);
             i = state->next++;
-            go = i < total && !state->stop->load();
+            // The player's flag first: a lane woken by the cancel may get here before the cancel reaches `stop`.
+            go = i < total && !state->cancel->load() && !state->stop->load();
             if (go)
                 emit_event(state->relay, state->manifest.mods[i], int(i) + 1, int(total), "resolving");
         }
