@@ -55,8 +55,6 @@ qsizetype drive_length(const QString &p) {
     return 0;
 }
 
-QByteArray native_name(const QString &path) { return files::narrow_path(path); }
-
 QString libzip_error(int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -349,7 +347,7 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
     Job job{QDir::toNativeSeparators(zip_path), QDir(dest), options.cancel};
     const QString &shown = job.shown;
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(native_name(zip_path).constData(), ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(files::narrow_path(zip_path).constData(), ZIP_RDONLY, &code));
     if (!za)
         throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(code)));
 
@@ -449,7 +447,7 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
             std::unique_ptr<zip_t, ArchiveCloser> own;
             if (!handle) {
                 int open_code = 0;
-                own.reset(zip_open(native_name(zip_path).constData(), ZIP_RDONLY, &open_code));
+                own.reset(zip_open(files::narrow_path(zip_path).constData(), ZIP_RDONLY, &open_code));
                 if (!own)
                     throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(open_code)));
                 handle = own.get();

@@ -112,14 +112,14 @@ namespace fs = std::filesystem;
 
 fs::path fs_path(const QString &path) { return fs::path(path.toStdU16String()); }
 
-QString fs_text(const fs::path &path) { return shown(QString::fromStdU16String(path.u16string())); }
+// Folders are listed through Qt (see files::EVERY_ENTRY).
+QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
+
+QString fs_text(const fs::path &path) { return shown(qt_path(path)); }
 
 [[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
     throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
 }
-
-// Folders are listed through Qt (see files::EVERY_ENTRY).
-QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
 
 void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
 
