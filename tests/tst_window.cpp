@@ -494,6 +494,10 @@ private Q_SLOTS:
                                             "and this line wraps over several lines"));
         }
         QCoreApplication::sendPostedEvents();
+        // A wrapped status takes its height through the card's and the grid's layouts in turn, over more than
+        // one round of posted events.
+        const auto settled = [card] { return card->height() == card->heightForWidth(card->width()); };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
         const QImage shared = card->grab().toImage();
 
         window.grid_host->setStyleSheet(QString());
@@ -505,6 +509,7 @@ private Q_SLOTS:
         card->findChild<QLabel *>(QStringLiteral("Muted"))->setStyleSheet(muted);
         card->status->setStyleSheet(muted);
         QCoreApplication::sendPostedEvents();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
         const QImage own = card->grab().toImage();
         QCOMPARE(shared.size(), own.size());
         QVERIFY(shared == own);
