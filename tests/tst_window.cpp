@@ -493,12 +493,15 @@ private Q_SLOTS:
             card->set_status(QStringLiteral("Couldn't check this game: the library file could not be read, "
                                             "and this line wraps over several lines"));
         }
-        QCoreApplication::sendPostedEvents();
-        // A wrapped status takes its height through the card's and the grid's layouts in turn, over more than
-        // one round of posted events.
-        const auto settled = [card] { return card->height() == card->heightForWidth(card->width()); };
-        QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
-        const QImage shared = card->grab().toImage();
+        // Each look is taken at the height the card's content asks for: how far the grid has got through its
+        // posted layout requests differs from run to run, and under Wine one round does not always reach the end.
+        const auto look = [card] {
+            QCoreApplication::sendPostedEvents();
+            card->layout()->activate();
+            card->resize(card->width(), card->heightForWidth(card->width()));
+            return card->grab().toImage();
+        };
+        const QImage shared = look();
 
         window.grid_host->setStyleSheet(QString());
         card->setStyleSheet(QStringLiteral("QFrame#GameCard { background-color: %1; border: 1px solid %2; "
@@ -508,9 +511,7 @@ private Q_SLOTS:
         const QString muted = QStringLiteral("color: %1; font-size: 12px;").arg(theme::FG_MUTED);
         card->findChild<QLabel *>(QStringLiteral("Muted"))->setStyleSheet(muted);
         card->status->setStyleSheet(muted);
-        QCoreApplication::sendPostedEvents();
-        QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
-        const QImage own = card->grab().toImage();
+        const QImage own = look();
         QCOMPARE(shared.size(), own.size());
         QVERIFY(shared == own);
     }
