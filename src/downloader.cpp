@@ -222,6 +222,12 @@ struct RunState {
     Mailbox mailbox{&context};
 };
 
+// Mods not yet begun end at once; transfers in flight abort.
+void wind_down(RunState &state) {
+    state.stop->store(true);
+    state.guards->abort->store(true);
+}
+
 // What a lane sends when it has no mod left; never a mod's index.
 constexpr std::size_t LANE_ENDED = std::numeric_limits<std::size_t>::max();
 
@@ -276,8 +282,7 @@ public:
     Lanes &operator=(const Lanes &) = delete;
     ~Lanes() {
         if (std::any_of(threads_.begin(), threads_.end(), [](const auto &t) { return !t->isFinished(); })) {
-            state_->stop->store(true);
-            state_->guards->abort->store(true);
+            wind_down(*state_);
         }
         for (const auto &thread : threads_)
             thread->wait();
@@ -594,8 +599,7 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
                         // As if the mod had raised it: the run winds down and ends with it.
                         if (!run->caller_error)
                             run->caller_error = std::current_exception();
-                        run->stop->store(true);
-                        run->guards->abort->store(true);
+                        wind_down(*run);
                     }
                 },
                 Qt::QueuedConnection);
@@ -621,10 +625,9 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
             if (error)
                 continue;
             if (finished.error) {
-                // The rest are only waited for: queued mods end at once, transfers in flight abort.
+                // The rest are only waited for.
                 error = finished.error;
-                state->stop->store(true);
-                state->guards->abort->store(true);
+                wind_down(*state);
                 continue;
             }
             if (finished.index == LANE_ENDED)
