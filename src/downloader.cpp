@@ -246,26 +246,25 @@ QCoro::Task<void> run_lane(std::shared_ptr<RunState> state) {
     const std::size_t total = state->manifest.mods.size();
     for (;;) {
         std::size_t i = 0;
-        bool go = false;
         {
             std::lock_guard lock(state->order);
             i = state->next++;
+            if (i >= total)
+                break;
             // The player's flag first: a lane woken by the cancel may get here before the cancel reaches `stop`.
-            go = i < total && !state->cancel->load() && !state->stop->load();
-            if (go)
-                emit_event(state->relay, state->manifest.mods[i], int(i) + 1, int(total), "resolving");
+            if (state->cancel->load() || state->stop->load()) {
+                // Sent while the mod is taken, so mods that never begin finish in manifest order.
+                send(*state, {i, {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}, {}});
+                continue;
+            }
+            emit_event(state->relay, state->manifest.mods[i], int(i) + 1, int(total), "resolving");
         }
-        if (i >= total)
-            break;
         Finished finished{i, {}, {}};
         try {
-            if (go)
-                finished.outcome = co_await detail::download_one(client, moddb, state->manifest.mods[i],
-                                                                 state->manifest.game_version, state->mods_dir,
-                                                                 int(i) + 1, int(total), state->relay,
-                                                                 state->cancel, state->guards);
-            else
-                finished.outcome = {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt};
+            finished.outcome = co_await detail::download_one(client, moddb, state->manifest.mods[i],
+                                                             state->manifest.game_version, state->mods_dir,
+                                                             int(i) + 1, int(total), state->relay, state->cancel,
+                                                             state->guards);
         } catch (...) {
             finished.error = std::current_exception();
         }
