@@ -50,7 +50,7 @@ manifest::ModEntry mod(const QString &name, const QString &modid, std::optional<
 // A Mod DB and a file host on one loopback server, and a Mods folder.
 class Site {
 public:
-    Site() {
+    explicit Site(testing::Tls tls = testing::Tls::Trusted) : server(tls) {
         auto s = config::settings();
         s.moddb_api_base = server.origin() + QStringLiteral("/api");
         config::set_settings(s);
@@ -189,6 +189,7 @@ private slots:
     // Runs
     void mods_begin_in_order_within_the_limit_data();
     void mods_begin_in_order_within_the_limit();
+    void events_in_order_over_many_runs();
     void results_in_finishing_order();
     void skip_and_replace();
     void present_under_url_name_only();
@@ -457,13 +458,9 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
     }
     QCOMPARE(begun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     QCOMPARE(max_active, permits);
-    if (permits == 6) { // the first six begin before any mod is done
-        const auto first_done = std::find_if(site.events.begin(), site.events.end(),
-                                             [](const ModProgress &e) { return e.status == u"done"_qs; });
-        QCOMPARE(std::count_if(site.events.begin(), first_done,
-                               [](const ModProgress &e) { return e.status == u"resolving"_qs; }),
-                 6);
-    }
+    if (permits == 6) // the first six begin before any other event
+        for (int k = 0; k < 6; ++k)
+            QCOMPARE((std::pair{site.events[k].index, site.events[k].status}), (std::pair{k + 1, u"resolving"_qs}));
     if (permits == 1) { // strictly one after the other
         for (int i = 0; i < 10; ++i)
             for (int s = 0; s < 3; ++s)
@@ -477,6 +474,75 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
     QCOMPARE(mod4[1].message, u"v1.0"_qs);
     QCOMPARE(mod4[2].message, u"v1.0"_qs);
     QCOMPARE(read_all(site.path(u"mod4_1.0.zip"_qs)), QByteArray(4000, 'x'));
+}
+
+bool is_last_event(const ModProgress &e) {
+    return e.status == u"done"_qs || e.status == u"skipped"_qs || e.status == u"failed"_qs;
+}
+
+QString shown(const std::vector<ModProgress> &events) {
+    QStringList parts;
+    for (const auto &e : events)
+        parts.append(QStringLiteral("%1: %2").arg(e.index).arg(e.status));
+    return parts.join(u", "_qs);
+}
+
+// What is wrong with the order of one run's events, if anything: the first `permits` mods begin first and in
+// manifest order, a further one only once a running one has sent its last event, and the outcomes come in
+// the order of those last events.
+QString order_fault(const std::vector<ModProgress> &events, int permits, int total, const DownloadResult &result) {
+    std::vector<QString> finished[3]; // by outcome: done, skipped, failed
+    int begun = 0;
+    int ended = 0;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const ModProgress &e = events[k];
+        if (int(k) < std::min(permits, total) && (e.status != u"resolving"_qs || e.index != int(k) + 1))
+            return QStringLiteral("event %1 is not mod %2 beginning").arg(k + 1).arg(k + 1);
+        if (e.status == u"resolving"_qs) {
+            if (e.index != ++begun)
+                return QStringLiteral("mod %1 begins as number %2").arg(e.index).arg(begun);
+            if (begun > permits + ended)
+                return QStringLiteral("mod %1 begins while %2 others run").arg(e.index).arg(begun - 1 - ended);
+        } else if (is_last_event(e)) {
+            ++ended;
+            finished[e.status == u"done"_qs ? 0 : e.status == u"skipped"_qs ? 1 : 2].push_back(e.name);
+        }
+    }
+    if (begun != total || ended != total)
+        return QStringLiteral("%1 mods began and %2 ended").arg(begun).arg(ended);
+    std::vector<QString> failed;
+    for (const auto &[name, detail] : result.failed)
+        failed.push_back(name);
+    if (result.installed != finished[0] || result.skipped != finished[1] || failed != finished[2])
+        return u"the outcomes are not in the order of the mods' last events"_qs;
+    return {};
+}
+
+// A Mod DB that answers at once and a folder that holds every mod: mods end as fast as lanes can begin them,
+// so any race between beginning and ending shows in the order of the events.
+void TestDownloader::events_in_order_over_many_runs() {
+    constexpr int total = 10;
+    Site site(testing::Tls::None);
+    site.server.set_logged_requests(1);
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    std::vector<manifest::ModEntry> mods;
+    for (int i = 1; i <= total; ++i) {
+        const QString ref = QStringLiteral("mod%1").arg(i);
+        const QString file = ref + u"_1.0.zip"_qs;
+        // Every third one is unknown to the Mod DB, so two kinds of outcome interleave.
+        if (i % 3 == 0)
+            site.server.route(u"/api/mod/"_qs + ref, [](const SeenRequest &) { return Reply::json({{"statuscode", "404"}}); });
+        else
+            site.serve_mod(ref, Json::array({site.release(u"1.0"_qs, file)}));
+        write_bytes(site.path(file), "present");
+        mods.push_back(mod(QStringLiteral("Mod %1").arg(i), ref));
+    }
+    for (int run = 1; run <= 1000; ++run) {
+        site.events.clear();
+        const DownloadResult result = site.run(mods);
+        const QString fault = order_fault(site.events, 6, total, result);
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("run %1: %2, in %3").arg(run).arg(fault, shown(site.events))));
+    }
 }
 
 void TestDownloader::results_in_finishing_order() {
