@@ -42,6 +42,8 @@ struct Finished {
     std::size_t index = 0;
     detail::Outcome outcome;
     std::exception_ptr error;
+    // The mod's last event travels with its outcome, so outcomes come in the order the caller saw mods end.
+    std::optional<ModProgress> last_event;
 };
 
 // Outcomes in the order the mods finish, for the one consumer on the run's thread.
@@ -204,14 +206,15 @@ QString with_count(QString text, const char *word, std::size_t k) {
 }
 
 // Everything the mods touch. Each of the run's lanes is a thread with a network manager of its own, so
-// six transfers never queue behind each other's decryption and file writes; the lanes take the mods in
-// manifest order and hand back outcomes and progress to the run's thread, which alone calls the caller.
+// six transfers never queue behind each other's decryption and file writes. The run begins the first mods,
+// the lanes the rest, in manifest order; events and outcomes go to the run's thread, which alone calls the
+// caller, as queued calls: that thread takes them in the order they were made, whichever thread made them.
 struct RunState {
     manifest::Manifest manifest;
     QString mods_dir;
     QString moddb_base;
     ProgressCb progress; // the caller's, on the run's thread
-    ProgressCb relay;    // what the lanes call
+    ProgressCb relay;    // hands an event over to the run's thread; empty when the caller takes none
     http::CancelFlag cancel;
     std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
     http::CancelFlag stop = http::make_cancel_flag();
@@ -228,46 +231,86 @@ void wind_down(RunState &state) {
     state.guards->abort->store(true);
 }
 
-// What a lane sends when it has no mod left; never a mod's index.
+// No mod left: what begin_next gives then, and what a lane sends when it has ended; never a mod's index.
 constexpr std::size_t LANE_ENDED = std::numeric_limits<std::size_t>::max();
+
+// On the run's thread.
+void deliver(RunState &run, const ModProgress &event) {
+    try {
+        run.progress(event);
+    } catch (...) {
+        // As if the mod had raised it: the run winds down and ends with it.
+        if (!run.caller_error)
+            run.caller_error = std::current_exception();
+        wind_down(run);
+    }
+}
 
 void send(RunState &state, Finished finished) {
     QMetaObject::invokeMethod(
-        &state.context, [box = &state.mailbox, f = std::move(finished)]() mutable { box->push(std::move(f)); },
+        &state.context,
+        [run = &state, f = std::move(finished)]() mutable {
+            if (f.last_event)
+                deliver(*run, *f.last_event);
+            run->mailbox.push(std::move(f));
+        },
         Qt::QueuedConnection);
 }
 
-QCoro::Task<void> run_lane(std::shared_ptr<RunState> state) {
+// The next mod to begin, announced as it begins; LANE_ENDED when none is left. Mods that may no longer
+// begin end here, in manifest order.
+std::size_t begin_next(RunState &state) {
+    const std::size_t total = state.manifest.mods.size();
+    std::lock_guard lock(state.order);
+    while (state.next < total) {
+        const std::size_t i = state.next++;
+        // The player's flag first: a lane woken by the cancel may get here before the cancel reaches `stop`.
+        if (state.cancel->load() || state.stop->load()) {
+            send(state, {i, {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}, {}});
+            continue;
+        }
+        emit_event(state.relay, state.manifest.mods[i], int(i) + 1, int(total), "resolving");
+        return i;
+    }
+    return LANE_ENDED;
+}
+
+bool may_end_a_mod(const QString &status) {
+    return status == QLatin1String("done") || status == QLatin1String("skipped") || status == QLatin1String("failed");
+}
+
+// `first`: the mod the run began for this lane, if any.
+QCoro::Task<void> run_lane(std::shared_ptr<RunState> state, std::size_t first) {
     const http::Client client{&http::thread_manager(), detail::step_timeout(), true};
     // The Mod DB requests watch the same flag as the file transfers: a cancel or a run-ending error stops
     // an answer that is still on its way.
     moddb::ModDbClient moddb(client, state->moddb_base, state->guards->abort);
     co_await moddb.open();
-    const std::size_t total = state->manifest.mods.size();
-    for (;;) {
-        std::size_t i = 0;
-        {
-            std::lock_guard lock(state->order);
-            i = state->next++;
-            if (i >= total)
-                break;
-            // The player's flag first: a lane woken by the cancel may get here before the cancel reaches `stop`.
-            if (state->cancel->load() || state->stop->load()) {
-                // Sent while the mod is taken, so mods that never begin finish in manifest order.
-                send(*state, {i, {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}, {}});
-                continue;
-            }
-            emit_event(state->relay, state->manifest.mods[i], int(i) + 1, int(total), "resolving");
-        }
-        Finished finished{i, {}, {}};
+    const int total = int(state->manifest.mods.size());
+    // An event that may be its mod's last waits for the mod's next event or its outcome.
+    std::optional<ModProgress> held;
+    ProgressCb progress;
+    if (state->relay) {
+        progress = [&held, relay = state->relay](const ModProgress &event) {
+            if (held)
+                relay(*std::exchange(held, std::nullopt));
+            if (may_end_a_mod(event.status))
+                held = event;
+            else
+                relay(event);
+        };
+    }
+    for (std::size_t i = first; i != LANE_ENDED; i = begin_next(*state)) {
+        Finished finished{i, {}, {}, {}};
         try {
             finished.outcome = co_await detail::download_one(client, moddb, state->manifest.mods[i],
                                                              state->manifest.game_version, state->mods_dir,
-                                                             int(i) + 1, int(total), state->relay, state->cancel,
+                                                             int(i) + 1, total, progress, state->cancel,
                                                              state->guards);
         } catch (...) {
             finished.error = std::current_exception();
         }
+        finished.last_event = std::exchange(held, std::nullopt);
         send(*state, std::move(finished));
     }
     co_await moddb.close();
@@ -287,11 +330,11 @@ public:
             thread->wait();
     }
 
-    void start() {
-        threads_.emplace_back(QThread::create([state = state_] {
-            Finished ended{LANE_ENDED, {}, {}};
+    void start(std::size_t first) {
+        threads_.emplace_back(QThread::create([state = state_, first] {
+            Finished ended{LANE_ENDED, {}, {}, {}};
             try {
-                http::run_blocking(run_lane(state));
+                http::run_blocking(run_lane(state, first));
             } catch (...) {
                 ended.error = std::current_exception();
             }
@@ -589,19 +632,7 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     state->moddb_base = config::settings().moddb_api_base.value_or(moddb::API_BASE);
     if (state->progress) {
         state->relay = [run = state.get()](const ModProgress &event) {
-            QMetaObject::invokeMethod(
-                &run->context,
-                [run, event] {
-                    try {
-                        run->progress(event);
-                    } catch (...) {
-                        // As if the mod had raised it: the run winds down and ends with it.
-                        if (!run->caller_error)
-                            run->caller_error = std::current_exception();
-                        wind_down(*run);
-                    }
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&run->context, [run, event] { deliver(*run, event); }, Qt::QueuedConnection);
         };
     }
 
@@ -613,9 +644,13 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     detail::ManagedMap mapped;
     std::exception_ptr error;
     {
-        Lanes lanes(state);
+        // The first mods all begin before any lane runs, so no other event can come before their "resolving".
+        std::vector<std::size_t> firsts;
         for (std::size_t n = 0; n < std::min<std::size_t>(std::max(1, concurrency), total); ++n)
-            lanes.start();
+            firsts.push_back(begin_next(*state));
+        Lanes lanes(state);
+        for (const std::size_t first : firsts)
+            lanes.start(first);
         // A lane sends every outcome before it says it has ended.
         for (std::size_t ended = 0; ended < lanes.size();) {
             Finished finished = co_await state->mailbox.next();
