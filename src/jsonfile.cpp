@@ -202,6 +202,25 @@ QString to_text(const Json &value) {
     }
 }
 
+namespace {
+
+// As a message shows it: no control, format or unassigned character, and no separator but the plain space,
+// so that a no-break space or a line separator in a name cannot pass for an ordinary space or a line break.
+bool shows_as_itself(char32_t cp) {
+    if (cp == U' ')
+        return true;
+    switch (QChar::category(cp)) {
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return false;
+    default:
+        return QChar::isPrint(cp);
+    }
+}
+
+} // namespace
+
 QString quoted(const QString &text) {
     const bool has_single = text.contains(QLatin1Char('\''));
     const bool has_double = text.contains(QLatin1Char('"'));
@@ -222,7 +241,7 @@ QString quoted(const QString &text) {
             out += QStringLiteral("\\r");
         } else if (cp == U'\t') {
             out += QStringLiteral("\\t");
-        } else if (!QChar::isPrint(cp) && cp != U' ') {
+        } else if (!shows_as_itself(cp)) {
             if (cp < 0x100)
                 out += QStringLiteral("\\x%1").arg(uint(cp), 2, 16, QLatin1Char('0'));
             else if (cp < 0x10000)

@@ -59,6 +59,9 @@ private Q_SLOTS:
         QTest::newRow("name untrimmed in message")
             << QByteArray("{" + head + R"("mods": [{"name": " Tab\tbed "}]})")
             << "mods[0] (' Tab\\tbed ') needs a 'modid' or 'assetid'";
+        QTest::newRow("no-break space and line separator in name escaped")
+            << QByteArray("{" + head + R"("mods": [{"name": "No\u00a0Break\u2028Line"}]})")
+            << "mods[0] ('No\\xa0Break\\u2028Line') needs a 'modid' or 'assetid'";
         QTest::newRow("numeric name") << QByteArray("{" + head + R"("mods": [{"name": 42}]})")
                                       << "mods[0] (42) needs a 'modid' or 'assetid'";
         QTest::newRow("earlier conversion failure wins")

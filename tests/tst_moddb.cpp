@@ -275,6 +275,12 @@ void TestModDb::not_found_data() {
     QTest::newRow("absent status") << R"({"mod":{}})" << "abc" << "Mod DB returned status None for 'abc'";
     QTest::newRow("200.0 is not 200") << R"({"statuscode":200.0})" << "abc" << "Mod DB returned status 200.0 for 'abc'";
     QTest::newRow("apostrophe in ref") << R"({"statuscode":"404"})" << "it's" << "Mod DB returned status 404 for \"it's\"";
+    QTest::newRow("no-break space and line separator escaped")
+        << R"({"statuscode":"404"})" << QString::fromUtf8("a\u00a0b\u2028c") << "Mod DB returned status 404 for 'a\\xa0b\\u2028c'";
+    QTest::newRow("other separators escaped, the plain space kept")
+        << R"({"statuscode":"404"})" << QString::fromUtf8("a b\u3000c\u2029") << "Mod DB returned status 404 for 'a b\\u3000c\\u2029'";
+    QTest::newRow("printable non-ASCII kept")
+        << R"({"statuscode":"404"})" << QString::fromUtf8("caf\u00e9") << QString::fromUtf8("Mod DB returned status 404 for 'caf\u00e9'");
 }
 
 void TestModDb::not_found() {
