@@ -898,9 +898,8 @@ void MainWindow::refresh_download_card(GameCard *card) {
         card->set_status(QStringLiteral("Not installed"));
         card->set_actions(QStringLiteral("Install"), install_action);
     } else if (service->update_available(*record)) {
-        // A record without a usable version shows none, rather than a bare "v".
-        const QString from = record->version.isEmpty() ? QString() : QStringLiteral("v%1 \u2192 ").arg(record->version);
-        card->set_status(QStringLiteral("Update available: ") + from + QStringLiteral("v") + card->game.version);
+        // A record without a version keeps its bare "v": the player sees that the installed version is unknown.
+        card->set_status(QStringLiteral("Update available: v%1 \u2192 v%2").arg(record->version, card->game.version));
         card->set_actions(QStringLiteral("Update"), install_action, QStringLiteral("Play"), play_action);
     } else {
         card->set_status(record->version.isEmpty() ? QStringLiteral("Installed")

@@ -291,10 +291,12 @@ private Q_SLOTS:
         QTest::newRow("empty catalog version")
             << text(Json{{"version", "1.0"}}) << "" << "Installed \u00b7 v1.0" << "Play" << "";
         QTest::newRow("both versions empty") << text(Json{{"version", ""}}) << "" << "Installed" << "Play" << "";
+        QTest::newRow("recorded version empty")
+            << text(Json{{"version", ""}}) << "1.0.0" << "Update available: v \u2192 v1.0.0" << "Update" << "Play";
         QTest::newRow("recorded version missing")
-            << text(Json::object()) << "1.1" << "Update available: v1.1" << "Update" << "Play";
+            << text(Json::object()) << "1.1" << "Update available: v \u2192 v1.1" << "Update" << "Play";
         QTest::newRow("recorded version not a text")
-            << text(Json{{"version", 3}}) << "3" << "Update available: v3" << "Update" << "Play";
+            << text(Json{{"version", 3}}) << "3" << "Update available: v \u2192 v3" << "Update" << "Play";
         QTest::newRow("recorded version not a text, no catalog version")
             << text(Json{{"version", Json::array({1, 2})}}) << "" << "Installed" << "Play" << "";
         QTest::newRow("executable gone")
