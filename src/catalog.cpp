@@ -193,6 +193,8 @@ std::vector<GameInfo> fetch_catalog(double timeout, http::CancelFlag cancel) {
 
     const http::Response response = http::get(req);
     const Json data = json::parse_strict(response.body, QStringLiteral("The catalog from %1").arg(http::host_of(url)));
+    // The reader takes any JSON value, so a body of another shape has no reader text to pass on: it is told
+    // as the reader tells a damaged body, by its kind of error and the host, never the query or the key.
     if (!data.is_array())
         throw JsonError(QStringLiteral("The catalog from %1 is not a list of games").arg(http::host_of(url)));
 

@@ -271,6 +271,28 @@ private Q_SLOTS:
         }
     }
 
+    void body_of_another_shape_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("an object") << QByteArray(R"({"slug": "g"})") << "is not a list of games";
+        QTest::newRow("an entry not an object")
+            << QByteArray(R"([{"slug": "g", "title": "G", "download_url": "https:\/\/d"}, 3])")
+            << "holds an entry that is not a game";
+    }
+
+    void body_of_another_shape() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        rows = Json::parse(body.toStdString());
+        try {
+            catalog::fetch_catalog();
+            QFAIL("a catalog of another shape was taken");
+        } catch (const JsonError &e) {
+            QCOMPARE(e.message(), QStringLiteral("The catalog from 127.0.0.1:%1 %2").arg(server->port()).arg(message));
+        }
+        QVERIFY(!QFile::exists(catalog::detail::cache_path()));
+    }
+
     void unwritable_cache_keeps_live_list() {
         // A folder where the cache file should be: the write fails, the live list is still returned.
         QDir().mkpath(catalog::detail::cache_path());
