@@ -520,12 +520,40 @@ QString order_fault(const std::vector<ModProgress> &events, int permits, int tot
 
 // A Mod DB that answers at once and a folder that holds every mod: mods end as fast as lanes can begin them,
 // so any race between beginning and ending shows in the order of the events.
+// One sync of a batch: what reached the caller, and on which thread.
+struct Recorded {
+    std::vector<ModProgress> events;
+    DownloadResult result;
+    bool on_caller_thread = true;
+};
+
+QCoro::Task<void> record_sync(manifest::Manifest m, QString mods_dir, Recorded &out) {
+    QThread *caller = QThread::currentThread();
+    out.result = co_await download_modpack(std::move(m), std::move(mods_dir), [&out, caller](const ModProgress &e) {
+        out.on_caller_thread = out.on_caller_thread && QThread::currentThread() == caller;
+        out.events.push_back(e);
+    });
+}
+
+QCoro::Task<void> await_all(std::vector<QCoro::Task<void>> tasks) {
+    for (auto &task : tasks)
+        co_await std::move(task);
+}
+
+// A Mod DB that answers at once and folders that hold every mod: mods end as fast as lanes can begin them, so
+// any race between beginning and ending shows in the order of the events. Syncs run ten side by side, each
+// into a folder of its own, so that a thousand of them take seconds where a lane's first request is slow.
 void TestDownloader::events_in_order_over_many_runs() {
     constexpr int total = 10;
+    constexpr int side_by_side = 10;
     Site site(testing::Tls::None);
     site.server.set_logged_requests(1);
-    QVERIFY(QDir().mkpath(site.mods_dir));
-    std::vector<manifest::ModEntry> mods;
+    manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {}, {}, {}};
+    std::vector<QString> folders;
+    for (int k = 0; k < side_by_side; ++k) {
+        folders.push_back(site.dir.filePath(QStringLiteral("Mods%1").arg(k)));
+        QVERIFY(QDir().mkpath(folders.back()));
+    }
     for (int i = 1; i <= total; ++i) {
         const QString ref = QStringLiteral("mod%1").arg(i);
         const QString file = ref + u"_1.0.zip"_qs;
@@ -534,14 +562,22 @@ void TestDownloader::events_in_order_over_many_runs() {
             site.server.route(u"/api/mod/"_qs + ref, [](const SeenRequest &) { return Reply::json({{"statuscode", "404"}}); });
         else
             site.serve_mod(ref, Json::array({site.release(u"1.0"_qs, file)}));
-        write_bytes(site.path(file), "present");
-        mods.push_back(mod(QStringLiteral("Mod %1").arg(i), ref));
+        for (const QString &folder : folders)
+            write_bytes(QDir(folder).filePath(file), "present");
+        m.mods.push_back(mod(QStringLiteral("Mod %1").arg(i), ref));
     }
-    for (int run = 1; run <= 1000; ++run) {
-        site.events.clear();
-        const DownloadResult result = site.run(mods);
-        const QString fault = order_fault(site.events, 6, total, result);
-        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("run %1: %2, in %3").arg(run).arg(fault, shown(site.events))));
+    for (int batch = 0; batch < 1000 / side_by_side; ++batch) {
+        std::vector<Recorded> runs(side_by_side);
+        std::vector<QCoro::Task<void>> syncs;
+        for (int k = 0; k < side_by_side; ++k)
+            syncs.push_back(record_sync(m, folders[k], runs[k]));
+        run_limited(await_all(std::move(syncs)));
+        for (int k = 0; k < side_by_side; ++k) {
+            const int run = batch * side_by_side + k + 1;
+            QVERIFY2(runs[k].on_caller_thread, qPrintable(QStringLiteral("run %1: an event on another thread").arg(run)));
+            const QString fault = order_fault(runs[k].events, 6, total, runs[k].result);
+            QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("run %1: %2, in %3").arg(run).arg(fault, shown(runs[k].events))));
+        }
     }
 }
 
