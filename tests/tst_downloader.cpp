@@ -518,8 +518,6 @@ QString order_fault(const std::vector<ModProgress> &events, int permits, int tot
     return {};
 }
 
-// A Mod DB that answers at once and a folder that holds every mod: mods end as fast as lanes can begin them,
-// so any race between beginning and ending shows in the order of the events.
 // One sync of a batch: what reached the caller, and on which thread.
 struct Recorded {
     std::vector<ModProgress> events;
@@ -535,14 +533,24 @@ QCoro::Task<void> record_sync(manifest::Manifest m, QString mods_dir, Recorded &
     });
 }
 
+// Every task is awaited, also after one has thrown; the first error is then rethrown.
 QCoro::Task<void> await_all(std::vector<QCoro::Task<void>> tasks) {
-    for (auto &task : tasks)
-        co_await std::move(task);
+    std::exception_ptr error;
+    for (auto &task : tasks) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // A Mod DB that answers at once and folders that hold every mod: mods end as fast as lanes can begin them, so
 // any race between beginning and ending shows in the order of the events. Syncs run ten side by side, each
-// into a folder of its own, so that a thousand of them take seconds where a lane's first request is slow.
+// into a folder of its own, which saves much of the time where a lane's first request is slow (under Wine).
 void TestDownloader::events_in_order_over_many_runs() {
     constexpr int total = 10;
     constexpr int side_by_side = 10;
