@@ -124,6 +124,9 @@ struct RangeHost {
         std::map<int, Reply> instead; // by answer number from 0: this answer, not the file (uses up no cut)
         bool honour_range = true;
         bool lie_about_range = false; // 206 whose Content-Range starts at 0
+        // When set, If-Range is not looked at and 206 answers carry these validators instead of the file's:
+        // a mirror that serves a part of whatever it holds now.
+        std::optional<QList<QPair<QByteArray, QByteArray>>> partial_validators;
         QString watched;              // a part file whose size is noted as each request comes in
         std::vector<qint64> on_disk;  // its sizes then; -1 while it does not exist
         int answered = 0;
@@ -151,7 +154,8 @@ struct RangeHost {
                 reply.headers.append({"ETag", state->etag});
             const QByteArray range = req.header("Range");
             const QByteArray if_range = req.header("If-Range");
-            const bool same = if_range.isEmpty() || if_range == state->etag || if_range == state->last_modified;
+            const bool same = state->partial_validators || if_range.isEmpty() || if_range == state->etag
+                              || if_range == state->last_modified;
             if (state->honour_range && range.startsWith("bytes=") && range.endsWith('-') && same) {
                 const qint64 from = range.mid(6, range.size() - 7).toLongLong();
                 if (from >= size) {
@@ -161,6 +165,8 @@ struct RangeHost {
                 }
                 const qint64 first = state->lie_about_range ? 0 : from;
                 reply.status = 206;
+                if (state->partial_validators)
+                    reply.headers = *state->partial_validators;
                 reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
                 reply.body = state->body.mid(from);
                 reply.cut_after = cut < 0 ? -1 : std::max<qint64>(0, cut - from);
@@ -873,6 +879,10 @@ private Q_SLOTS:
         QTest::newRow("Content-Range of another range") << "lie" << 2;
         QTest::newRow("part longer than the file: 416") << "shorter" << 2;
         QTest::newRow("another address") << "moved" << 1;
+        // A part of the new file, told by nothing: it must not be appended to the old one.
+        QTest::newRow("file changed, 206 without a validator") << "unvalidated" << 2;
+        QTest::newRow("file changed, 206 with a weak ETag") << "weak" << 2;
+        QTest::newRow("file changed, its ETag kept, another total") << "total" << 2;
     }
     void resume_starts_over() {
         QFETCH(QString, mode);
@@ -896,10 +906,31 @@ private Q_SLOTS:
                 host.state->lie_about_range = true;
             else if (mode == QLatin1String("shorter"))
                 host.state->body = testing::pattern_bytes(2, 1000); // the server forgot to change its ETag
+            else if (mode == QLatin1String("total"))
+                host.state->body = testing::pattern_bytes(3, 3 * 1048576); // nor here
+            if (mode == QLatin1String("unvalidated") || mode == QLatin1String("weak")) {
+                host.state->body = testing::pattern_bytes(7, host.state->body.size());
+                host.state->etag = "\"two\"";
+                host.state->last_modified = "Mon, 21 Dec 2026 10:00:00 GMT";
+                host.state->partial_validators = QList<QPair<QByteArray, QByteArray>>{};
+                if (mode == QLatin1String("weak"))
+                    host.state->partial_validators->append(qMakePair(QByteArray("ETag"), QByteArray("W/\"two\"")));
+            }
         }
         const QString path = mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
-        const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install({});
+        Recorder rec;
+        const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install(rec.fn());
         QCOMPARE(read_all(exe), host.state->body);
+        // The bar starts again from nothing and only grows.
+        qint64 shown = -1;
+        for (const Report &r : rec.reports) {
+            if (!r.text.startsWith(QLatin1String("Downloading")))
+                continue;
+            QVERIFY2(shown < 0 ? r.done <= 262144 : r.done >= shown, qPrintable(QStringLiteral("%1 after %2").arg(r.done).arg(shown)));
+            QCOMPARE(r.total, host.state->body.size());
+            shown = r.done;
+        }
+        QCOMPARE(shown, host.state->body.size());
         QCOMPARE(tree(games() + QStringLiteral("/s")), QStringList{"game.exe"});
         const QList<SeenRequest> seen = server->requests();
         QCOMPARE(seen.size(), requests);
