@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace thornmere::services {
@@ -54,11 +56,12 @@ qint64 expected_size(const http::Head &head, const QUrl &url) {
 }
 
 
-// What lets a cut game download go on later: the address it came from and the validator its server gave,
-// kept beside the part file.
+// What lets a cut game download go on later: the address it came from, the validator its server gave and the
+// whole file's length, kept beside the part file. A part of another file carries another validator or length.
 struct Resume {
     QString url;
     QByteArray validator;
+    qint64 length = 0;
 };
 
 // Raised from inside a transfer whose answer cannot be appended to the part file.
@@ -72,9 +75,13 @@ std::optional<Resume> read_resume(const QString &part) {
         return std::nullopt;
     const auto url = saved->find("url");
     const auto validator = saved->find("validator");
-    if (url == saved->end() || validator == saved->end() || !url->is_string() || !validator->is_string())
+    const auto length = saved->find("length");
+    if (url == saved->end() || validator == saved->end() || length == saved->end() || !url->is_string()
+        || !validator->is_string() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0
+        || length->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
         return std::nullopt;
-    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>())};
+    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>()),
+                  qint64(length->get<std::uint64_t>())};
 }
 
 // What If-Range may carry: a strong ETag, else Last-Modified; empty when neither is usable.
@@ -385,11 +392,14 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
     const std::optional<Resume> kept = read_resume(part);
     qint64 from = 0;
-    // What the part file's bytes were served under; a resume's If-Range names it.
+    // What the part file's bytes were served under, and the whole file's length then: a resume's If-Range
+    // names the one, and its Content-Range must give the other.
     QByteArray validator;
+    qint64 length = 0;
     if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile()) {
         from = QFileInfo(part).size();
         validator = kept->validator;
+        length = kept->length;
     }
     if (from == 0)
         (void)files::remove_file(resume_path(part));
@@ -408,9 +418,9 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (head.status == 206) {
             if (from == 0)
                 throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
+            // The rest of the same file, or a part of another that must not be appended to this one.
             const auto total = rest_total(head.header("Content-Range"), from);
-            const QByteArray now = validator_of(head);
-            if (!total || !identity_encoded(head) || (!now.isEmpty() && now != validator))
+            if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
                 throw StartOver{};
             if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
                 throw write_error();
@@ -428,11 +438,14 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         done = 0;
         resumed = false;
         validator = validator_of(head);
-        if (validator.isEmpty() || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
+        length = expected;
+        if (validator.isEmpty() || length <= 0 || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
             validator.clear();
             (void)files::remove_file(resume_path(part));
         } else {
-            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
+            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)},
+                                                                   {"validator", validator.toStdString()},
+                                                                   {"length", length}});
         }
     };
     auto on_piece = [&](const QByteArray &piece) {
