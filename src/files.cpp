@@ -247,12 +247,12 @@ QString size_text(quint64 bytes) {
 }
 
 std::optional<qint64> free_space(const QString &folder) {
+    detail::FreeSpaceSeam seam;
     {
         std::lock_guard lock(seam_mutex);
-        if (free_space_seam)
-            return free_space_seam(folder);
+        seam = free_space_seam;
     }
-    return os_free_space(folder);
+    return seam ? seam(folder) : os_free_space(folder);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "errors.h"
+#include "files.h"
 #include "http.h"
 #include "installer.h"
 #include "library.h"
@@ -37,6 +38,7 @@ using testing::LoopbackServer;
 using testing::Reply;
 using testing::SeenRequest;
 
+Q_DECLARE_METATYPE(thornmere::testing::Reply)
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 using ReplyMap = QMap<int, thornmere::testing::Reply>;
 Q_DECLARE_METATYPE(ReplyMap)
@@ -586,6 +588,66 @@ private Q_SLOTS:
             QCOMPARE(rec.reports[4].text, QStringLiteral("Downloading… 1 MB"));
         }
         QCOMPARE(library::get_installed(QStringLiteral("big"))->exe, exe);
+    }
+
+    // A download never takes the room the system needs, whatever its answer announces or inflates to: it stops
+    // with a free-space text and leaves nothing behind. `room`: free beyond what the system keeps, in MiB;
+    // -1: the real volume; -2: no reading to be had.
+    void game_download_keeps_room_for_the_system_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<QString>("error"); // a pattern of the whole text; empty: installed
+        const QString kept = QStringLiteral(" free on .+%1g \\(256 MiB are kept free for the system\\)$")
+                                 .arg(QRegularExpression::escape(QDir::toNativeSeparators(QStringLiteral("/"))));
+        Reply absurd = Reply::text("x", 200, "application/octet-stream");
+        absurd.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("1000000000000000")));
+        Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/octet-stream");
+        bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        Reply eight;
+        eight.generated_size = 8 << 20;
+        Reply zip_inside = Reply::text(QByteArray("PK\x03\x04", 4) + testing::pattern_bytes(0, (8 << 20) - 4));
+        QTest::newRow("announced past any disk") << "game.exe" << absurd << qint64(-1)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs 931322\\.6 GiB, .+") + kept;
+        QTest::newRow("gzip bomb") << "game.exe" << bomb << qint64(48)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs at least 4[0-9] MiB, 30[0-9] MiB") + kept;
+        QTest::newRow("archive, no room to unpack it") << "game.zip" << eight << qint64(12)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
+        QTest::newRow("archive told by its first bytes") << "game.bin" << zip_inside << qint64(12)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
+        QTest::newRow("just fits") << "game.exe" << eight << qint64(9) << QString();
+        QTest::newRow("no reading") << "game.exe" << eight << qint64(-2) << QString();
+    }
+    void game_download_keeps_room_for_the_system() {
+        QFETCH(QString, name);
+        QFETCH(Reply, reply);
+        QFETCH(qint64, room);
+        QFETCH(QString, error);
+        serve(QLatin1Char('/') + name, reply);
+        const QString folder = games() + QStringLiteral("/g");
+        QVERIFY(QDir().mkpath(folder));
+        std::optional<testing::SmallVolume> volume;
+        if (room != -1)
+            volume.emplace(env->root(), room < 0 ? room : room << 20);
+        DownloadGameService service(game(QStringLiteral("g"), url(QLatin1Char('/') + name)));
+        QString text;
+        try {
+            const QString exe = service.install({});
+            QCOMPARE(read_all(exe), reply.generated_size >= 0 ? testing::pattern_bytes(0, reply.generated_size) : reply.body);
+        } catch (const std::exception &e) {
+            text = error_text(e);
+        }
+        if (error.isEmpty()) {
+            QCOMPARE(text, QString());
+            QVERIFY(service.installed());
+            return;
+        }
+        QVERIFY2(QRegularExpression(error).match(text).hasMatch(), qPrintable(text));
+        QCOMPARE(tree(folder), QStringList());
+        QCOMPARE(service.installed(), std::nullopt);
+        QCOMPARE(server->requests().size(), 1); // not tried again: another try would meet the same disk
+        if (volume)
+            QVERIFY2(volume->lowest() >= files::KEEP_FREE, qPrintable(QString::number(volume->lowest())));
     }
 
     void damaged_content_length_fails() {
