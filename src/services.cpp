@@ -411,6 +411,18 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     qint64 encoded_total = 0;
     qint64 encoded_done = 0;
     bool resumed = false;
+    // The disk keeps the room the system needs, and an archive the room to be unpacked.
+    files::SpaceCheck space(folder, QStringLiteral("download %1").arg(title));
+    bool unpack_room = false;
+    const auto needs_unpacking = [&] {
+        if (!std::exchange(unpack_room, true))
+            space.room_to_unpack(QStringLiteral("download and unpack %1").arg(title));
+    };
+    const auto is_archive_start = [](const QByteArray &bytes) { return bytes.startsWith(QByteArrayView("PK\x03\x04", 4)); };
+    const auto part_is_archive = [&] {
+        QFile kept_part(part);
+        return kept_part.open(QIODevice::ReadOnly) && is_archive_start(kept_part.read(4));
+    };
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     auto on_head = [&](const http::Head &head) {
         http::require_secure(head.url, title);
@@ -422,6 +434,9 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             const auto total = rest_total(head.header("Content-Range"), from);
             if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
                 throw StartOver{};
+            if (is_zip || part_is_archive())
+                needs_unpacking();
+            space.begin(*total - from, from);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
                 throw write_error();
             if (out.size() != from)
@@ -433,6 +448,10 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         }
         expected = expected_size(head, url);
         encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
+        if (is_zip)
+            needs_unpacking();
+        // Before a byte is written; compressed, the body takes at least about its length as sent.
+        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw write_error();
         done = 0;
@@ -449,6 +468,9 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         }
     };
     auto on_piece = [&](const QByteArray &piece) {
+        if (done == 0 && is_archive_start(piece))
+            needs_unpacking();
+        space.writing(piece.size());
         for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
             files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
         done += piece.size();
@@ -500,6 +522,12 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
                 throw;
         } catch (const Cancelled &) {
             // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+            out.close();
+            (void)files::remove_file(part);
+            (void)files::remove_file(resume_path(part));
+            throw;
+        } catch (const files::DiskSpaceError &) {
+            // What was written gives the room back; another try would meet the same disk.
             out.close();
             (void)files::remove_file(part);
             (void)files::remove_file(resume_path(part));
