@@ -448,12 +448,13 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         }
         expected = expected_size(head, url);
         encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
-        if (is_zip)
-            needs_unpacking();
-        // Before a byte is written; compressed, the body takes at least about its length as sent.
-        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw write_error();
+        // Before a byte is written (what an earlier try left is gone); compressed, the body takes at least about
+        // its length as sent.
+        if (is_zip)
+            needs_unpacking();
+        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
         done = 0;
         resumed = false;
         validator = validator_of(head);
