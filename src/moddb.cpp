@@ -229,7 +229,7 @@ QCoro::Task<std::vector<Release>> ModDbClient::fetch_releases(QString ref, http:
     req.retries = http::PLAYER_RETRIES;
     req.on_retry = std::move(on_retry);
     const QUrl url = req.url;
-    const http::Response response = co_await http::get_async(*client_->manager, std::move(req));
+    const http::Response response = co_await http::get_async(*client_->manager, std::move(req), detail::MAX_ANSWER);
     co_return releases_from_payload(json::parse_strict(response.body, QStringLiteral("The Mod DB answer from %1")
                                                                           .arg(http::host_of(url))),
                                     ref);
