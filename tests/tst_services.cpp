@@ -25,6 +25,10 @@
 
 #include <zip.h>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -648,6 +652,35 @@ private Q_SLOTS:
         QCOMPARE(server->requests().size(), 1); // not tried again: another try would meet the same disk
         if (volume)
             QVERIFY2(volume->lowest() >= files::KEEP_FREE, qPrintable(QString::number(volume->lowest())));
+    }
+
+    // The same on a real volume, where one can be made: the system's own reading stops a bomb in time.
+    void a_real_small_volume_stops_a_bomb() {
+#ifndef Q_OS_LINUX
+        QSKIP("makes a small file system with mount(2)");
+#else
+        const QString folder = games() + QStringLiteral("/g");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray where = QFile::encodeName(folder);
+        const QByteArray size = "size=" + QByteArray::number(files::KEEP_FREE + (24 << 20));
+        if (::mount("tmpfs", where.constData(), "tmpfs", 0, size.constData()) != 0)
+            QSKIP("no small file system can be mounted here");
+        const auto unmount = qScopeGuard([&where] { ::umount2(where.constData(), MNT_DETACH); });
+        Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/octet-stream");
+        bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        serve(QStringLiteral("/game.exe"), bomb);
+        DownloadGameService service(game(QStringLiteral("g"), url(QStringLiteral("/game.exe"))));
+        try {
+            service.install({});
+            QFAIL("expected DiskSpaceError");
+        } catch (const files::DiskSpaceError &e) {
+            QVERIFY2(e.message().startsWith(QLatin1String("Not enough free space to download Title of g: needs at least ")),
+                     qPrintable(e.message()));
+        }
+        QCOMPARE(tree(folder), QStringList());
+        QVERIFY(files::free_space(folder).value_or(0) > files::KEEP_FREE + (23 << 20));
+        QCOMPARE(service.installed(), std::nullopt);
+#endif
     }
 
     void damaged_content_length_fails() {
