@@ -491,6 +491,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
                              {"If-Range", validator},
                              {"Accept-Encoding", "identity"}};
     };
+    const auto drop_part = [&] {
+        out.close();
+        (void)files::remove_file(part);
+        (void)files::remove_file(resume_path(part));
+    };
     // One budget for the whole install, however often it has to start over.
     int retries_left = http::PLAYER_RETRIES;
     for (;;) {
@@ -523,15 +528,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
                 throw;
         } catch (const Cancelled &) {
             // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
-            out.close();
-            (void)files::remove_file(part);
-            (void)files::remove_file(resume_path(part));
+            drop_part();
             throw;
         } catch (const files::DiskSpaceError &) {
             // What was written gives the room back; another try would meet the same disk.
-            out.close();
-            (void)files::remove_file(part);
-            (void)files::remove_file(resume_path(part));
+            drop_part();
             throw;
         }
         out.close();
