@@ -89,16 +89,12 @@ SmallVolume::SmallVolume(const QString &root, qint64 room) : state_(std::make_sh
     state_->root = root;
     state_->lowest = std::numeric_limits<qint64>::max();
     if (room < 0) {
-        files::detail::set_free_space_seam([state = state_](const QString &) -> std::optional<qint64> {
-            ++state->readings;
-            return std::nullopt;
-        });
+        files::detail::set_free_space_seam([](const QString &) -> std::optional<qint64> { return std::nullopt; });
         return;
     }
     state_->capacity = bytes_under(root) + files::KEEP_FREE + room;
     files::detail::set_free_space_seam([state = state_](const QString &) -> std::optional<qint64> {
         const qint64 free = state->capacity - bytes_under(state->root);
-        ++state->readings;
         for (qint64 low = state->lowest.load(); free < low && !state->lowest.compare_exchange_weak(low, free);) {
         }
         return free;

@@ -56,16 +56,14 @@ public:
     ~SmallVolume();
     SmallVolume(const SmallVolume &) = delete;
     SmallVolume &operator=(const SmallVolume &) = delete;
-    // The least free space a reading gave, and how many readings there were.
+    // The least free space a reading gave.
     qint64 lowest() const { return state_->lowest.load(); }
-    int readings() const { return state_->readings.load(); }
 
 private:
     struct State {
         QString root;
         qint64 capacity = 0;
         std::atomic<qint64> lowest{0};
-        std::atomic<int> readings{0};
     };
     std::shared_ptr<State> state_;
 };
