@@ -3,10 +3,14 @@
 // --moddb URL (its API base, e.g. https://host:port/api), whose answers name mods mod1..modN.
 // Prints min/median/max of 5 runs of the first sync and of the second (everything present) against the design
 // floor, and, on loopback, the peak memory with one 200 MiB mod.
+// Then (alone with --memory-only) the peak memory of a 12-mod sync, each run a process of its own, against a
+// Mod DB whose every answer is a gzip bomb, a huge body, an endless body or the costliest JSON that the answer's
+// caps let in, beside the same sync against an honest Mod DB, interleaved.
 // The loopback servers run in a process of their own (this program with --serve), so their handshakes,
 // encryption and wake-ups take no CPU or scheduling from the launcher's side; --in-process-server keeps them
 // in this process, for comparison. After each first sync, curl fetches the same answers six at a time from
 // the same server: what the server and the machine allow, against which the sync is compared pair by pair.
+#include "certs.h"
 #include "config.h"
 #include "downloader.h"
 #include "loopbackserver.h"
@@ -86,6 +90,36 @@ void serve(testing::LoopbackServer &server) {
         reply.delay_ms = DELAY_MS;
         return reply;
     });
+}
+
+// Mod DBs that answer every mod with the same hostile body, under /hostile/<kind>/api.
+void serve_hostile(testing::LoopbackServer &server) {
+    // 4 GiB of spaces, about 4 MB on the wire.
+    testing::Reply bomb = testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
+    bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    testing::Reply huge; // 1 GiB, chunked: nothing says how much is coming
+    huge.generated_size = 1LL << 30;
+    huge.chunked = true;
+    testing::Reply endless; // ends only with the connection
+    endless.generated_size = 1LL << 40;
+    endless.omit_content_length = true;
+    // Valid JSON within both of the answer's caps (its size and its count of values), of the shapes that take the
+    // most memory once parsed: empty strings, and releases that are empty objects.
+    const qint64 values = moddb::detail::MAX_VALUES - 16;
+    QByteArray dense = R"({"statuscode":"200","mod":{"releases":[],"padding":[)";
+    for (qint64 i = 1; i < values; ++i)
+        dense += R"("",)";
+    dense += R"(""]}})";
+    const testing::Reply dense_reply = testing::Reply::text(dense, 200, "application/json");
+    QByteArray many = R"({"statuscode":"200","mod":{"releases":[)";
+    for (qint64 i = 1; i < values; ++i)
+        many += "{},";
+    many += "{}]}}";
+    const testing::Reply many_reply = testing::Reply::text(many, 200, "application/json");
+    for (const auto &[kind, reply] : {std::pair{"bomb", bomb}, std::pair{"huge", huge}, std::pair{"endless", endless},
+                                      std::pair{"dense", dense_reply}, std::pair{"releases", many_reply}})
+        server.route_prefix(QStringLiteral("/hostile/%1/api/mod/").arg(QLatin1String(kind)),
+                            [reply = reply](const testing::SeenRequest &) { return reply; });
 }
 
 void use_mod_db(const QString &api_base) {
@@ -172,6 +206,7 @@ int serve_until_eof() {
     testing::LoopbackServer tls(testing::Tls::Trusted);
     serve(plain);
     serve(tls);
+    serve_hostile(tls);
     std::printf("%s %s\n", qPrintable(plain.origin()), qPrintable(tls.origin()));
     std::fflush(stdout);
     while (std::fgetc(stdin) != EOF) {
@@ -193,17 +228,94 @@ std::optional<std::pair<QString, QString>> start_server_process(QProcess &child)
     return std::pair(origins[0], origins[1]);
 }
 
+constexpr int MEMORY_MODS = 12;
+
+// One sync of MEMORY_MODS mods against the Mod DB at `api_base`, in this process alone: prints its peak RSS in KiB
+// and how many mods were installed and failed.
+int memory_run(const QString &api_base) {
+    testing::trust_test_ca();
+    testing::TestEnv env;
+    use_mod_db(api_base);
+    manifest::Manifest pack{QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), {}, {}, {}};
+    for (int i = 1; i <= MEMORY_MODS; ++i)
+        pack.mods.push_back({QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
+    downloader::DownloadResult result;
+    run(pack, env.root() + QStringLiteral("/Mods"), result);
+    std::printf("%lld %zu %zu\n", peak_rss_kib(), result.installed.size(), result.failed.size());
+    return 0;
+}
+
+// The peak memory of a sync whatever the Mod DB sends, each run a process of its own, the honest Mod DB
+// interleaved with the hostile ones as the anchor.
+bool measure_memory(const QString &tls_origin, int reps) {
+    struct Scenario {
+        const char *what;
+        QString api_base;
+        std::size_t installed; // what every run must end with
+        std::vector<double> peaks_mib;
+        bool ok = true;
+    };
+    std::vector<Scenario> scenarios{
+        {"honest Mod DB (anchor)", tls_origin + QStringLiteral("/api"), std::size_t(MEMORY_MODS), {}},
+        {"gzip bombs (4 GiB of spaces each)", tls_origin + QStringLiteral("/hostile/bomb/api"), 0, {}},
+        {"huge bodies (1 GiB, chunked)", tls_origin + QStringLiteral("/hostile/huge/api"), 0, {}},
+        {"endless bodies (no length)", tls_origin + QStringLiteral("/hostile/endless/api"), 0, {}},
+        {"most values the caps let in", tls_origin + QStringLiteral("/hostile/dense/api"), 0, {}},
+        {"most releases the caps let in", tls_origin + QStringLiteral("/hostile/releases/api"), 0, {}},
+    };
+    for (int r = 0; r < reps; ++r) {
+        for (Scenario &sc : scenarios) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--memory-run"), sc.api_base});
+            child.waitForFinished(300000);
+            const QList<QByteArray> out = child.readAllStandardOutput().trimmed().split(' ');
+            const qint64 peak = out.value(0).toLongLong();
+            const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && out.size() == 3 && peak > 0
+                            && out[1].toULongLong() == sc.installed && out[2].toULongLong() == MEMORY_MODS - sc.installed;
+            sc.ok = sc.ok && ok;
+            if (peak > 0)
+                sc.peaks_mib.push_back(double(peak) / 1024.0);
+        }
+    }
+    std::printf("peak RSS of a %d-mod sync, 6 at a time over https, each run its own process; min / median / max of %d "
+                "interleaved runs (MiB), and the median against the honest Mod DB's:\n",
+                MEMORY_MODS, reps);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double anchor = median(scenarios.front().peaks_mib);
+    bool ok = true;
+    for (const Scenario &sc : scenarios) {
+        if (sc.peaks_mib.empty()) {
+            std::printf("  %-36s no figure [RUN INCOMPLETE]\n", sc.what);
+            ok = false;
+            continue;
+        }
+        const double m = median(sc.peaks_mib);
+        std::printf("  %-36s %s  (median %+.1f MiB, %.2f x)%s\n", sc.what, qPrintable(min_median_max(sc.peaks_mib)),
+                    m - anchor, anchor > 0 ? m / anchor : 0.0, sc.ok ? "" : "  [RUN INCOMPLETE]");
+        ok = ok && sc.ok;
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QString external; // --moddb URL
-    bool serve_only = false, in_process = false;
+    bool serve_only = false, in_process = false, memory_only = false;
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--serve") == 0)
             serve_only = true;
         else if (qstrcmp(argv[i], "--in-process-server") == 0)
             in_process = true;
+        else if (qstrcmp(argv[i], "--memory-only") == 0)
+            memory_only = true;
+        else if (qstrcmp(argv[i], "--memory-run") == 0 && i + 1 < argc)
+            return memory_run(QString::fromLocal8Bit(argv[i + 1]));
         else if (i + 1 == argc)
             break;
         else if (qstrcmp(argv[i], "--mods") == 0)
@@ -220,6 +332,10 @@ int main(int argc, char **argv) {
     testing::LoopbackServer tls(testing::Tls::Trusted);
     serve(plain);
     serve(tls);
+    serve_hostile(tls);
+    constexpr int MEMORY_REPS = 5;
+    if (memory_only)
+        return measure_memory(tls.origin(), MEMORY_REPS) ? 0 : 1;
 
     manifest::Manifest pack{QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), {}, {}, {}};
     for (int i = 1; i <= MODS; ++i)
@@ -298,5 +414,6 @@ int main(int argc, char **argv) {
     const double peak_mib = double(peak_rss_kib()) / 1024.0;
     std::printf("peak RSS of the process after a sync with one 200 MiB mod (%.2f s): %.1f MiB (goal < 64)%s\n",
                 big_time, peak_mib, big_ok ? "" : "  [RUN INCOMPLETE]");
-    return ok && big_ok ? 0 : 1;
+    const bool memory_ok = measure_memory(tls.origin(), MEMORY_REPS);
+    return ok && big_ok && memory_ok ? 0 : 1;
 }

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QStorageInfo>
 #include <QThread>
 
 #include <zip.h>
@@ -105,16 +104,7 @@ QString confine_member_path(const QString &member) {
 
 namespace detail {
 
-QString size_text(quint64 bytes) {
-    constexpr quint64 KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
-    if (bytes >= GIB)
-        return QStringLiteral("%1 GiB").arg(double(bytes) / double(GIB), 0, 'f', 1);
-    if (bytes >= MIB)
-        return QStringLiteral("%1 MiB").arg(bytes / MIB);
-    if (bytes >= KIB)
-        return QStringLiteral("%1 KiB").arg(bytes / KIB);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
+QString size_text(quint64 bytes) { return files::size_text(bytes); }
 
 #ifdef THORNMERE_CRC_CLMUL
 // zlib's crc32 goes a few bytes at a time and took near a tenth of unpacking. Carry-less multiplication folds 64
@@ -385,13 +375,8 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
         files.push_back({zip_uint64_t(i), name, relative, mode, size, st.comp_method, plain, st.crc});
     }
 
-    const QStorageInfo volume(dest);
-    if (volume.isValid() && volume.isReady() && volume.bytesAvailable() >= 0 && declared > quint64(volume.bytesAvailable())) {
-        const QString what = options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what;
-        throw FileError(QStringLiteral("Not enough free space to unpack %1: needs %2, %3 free on %4")
-                            .arg(what, detail::size_text(declared), detail::size_text(quint64(volume.bytesAvailable())),
-                                 QDir::toNativeSeparators(volume.rootPath())));
-    }
+    files::require_free_space(dest, qint64(std::min<quint64>(declared, quint64(std::numeric_limits<qint64>::max()))),
+                              QStringLiteral("unpack %1").arg(options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what));
 
     // Each folder is made once, however many members it holds; false when it cannot be.
     QSet<QString> made;

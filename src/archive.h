@@ -14,7 +14,8 @@ struct ExtractOptions {
 
 // Extracts every member of a ZIP archive (ZIP64 included) into dest, over what is there. Member paths are
 // confined to dest; symbolic-link members are never created. Each member is held to the size it declares,
-// and an archive that declares more than dest's volume has free fails before anything is written.
+// and an archive that declares more than dest's volume can take (files::KEEP_FREE stays free) fails before
+// anything is written.
 // Members are inflated on several threads; the first failure stops the others.
 // ArchiveError, FileError or Cancelled on failure.
 void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options = {});

@@ -559,6 +559,8 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         http::require_secure(url, QStringLiteral("the file of %1").arg(entry.name));
 
         PartFile part(target_path + QStringLiteral(".part"));
+        // Whatever the answer announces or inflates to, the disk keeps the room the system needs.
+        files::SpaceCheck space(mods_dir, QStringLiteral("download %1").arg(*target));
         http::Request req = http::request(client, url);
         req.cancel = guards ? guards->abort : cancel;
         req.retries = http::PLAYER_RETRIES;
@@ -567,19 +569,22 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
         bool started = false;
         co_await http::stream_async(
             *client.manager, std::move(req), PIECE_SIZE,
-            [&](const http::Head &) {
+            [&](const http::Head &head) {
                 // A try after a failed one starts the file over: it never holds bytes of two tries.
                 if (std::exchange(started, true))
                     emit_event(progress, entry, index, total, "downloading", QStringLiteral("v%1").arg(chosen.modversion));
                 part.file().close();
                 // A fresh file, never one planted under this name (a link would lead the write elsewhere).
                 (void)files::remove_file(part.file().fileName());
+                // Compressed, the body takes at least about its length as sent.
+                space.begin(head.content_length ? head.content_length->toLongLong() : head.encoded_length.value_or(-1));
                 if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
                     throw FileError(files::write_error_text(part.file()));
             },
-            [&part, &is_cancelled](const QByteArray &piece) {
+            [&part, &space, &is_cancelled](const QByteArray &piece) {
                 if (is_cancelled())
                     throw Cancelled(QStringLiteral("cancelled"));
+                space.writing(piece.size());
                 files::write_all(part.file(), piece);
             });
         files::flush(part.file());

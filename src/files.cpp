@@ -10,7 +10,9 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #ifdef Q_OS_WIN
@@ -18,6 +20,7 @@
 #else
 #include <cstdio>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -33,6 +36,7 @@ struct Outcome {
 
 std::mutex seam_mutex;
 detail::BusySeam busy_seam;
+detail::FreeSpaceSeam free_space_seam;
 
 bool seam_says_busy(const QString &path) {
     std::lock_guard lock(seam_mutex);
@@ -95,6 +99,17 @@ std::optional<Stamp> os_stamp(const QString &path) {
                  wide(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
+std::optional<qint64> os_free_space(const QString &folder) {
+    // The volume's root, so a folder that is a mount point of another volume counts that one.
+    const std::wstring path = native(folder);
+    std::wstring root(std::max<std::size_t>(path.size() + 2, MAX_PATH), L'\0');
+    const wchar_t *asked = GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size())) ? root.c_str() : path.c_str();
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(asked, &available, nullptr, nullptr))
+        return std::nullopt;
+    return qint64(std::min<quint64>(available.QuadPart, quint64(std::numeric_limits<qint64>::max())));
+}
+
 // Qt opens files by name with a native handle and no C runtime descriptor; MOVEFILE_WRITE_THROUGH orders the
 // rename after the data.
 bool os_sync(QFile &) { return true; }
@@ -123,6 +138,14 @@ std::optional<Stamp> os_stamp(const QString &path) {
     const timespec &modified = info.st_mtim;
 #endif
     return Stamp{qint64(modified.tv_sec) * 1000000000 + modified.tv_nsec, qint64(info.st_size)};
+}
+
+std::optional<qint64> os_free_space(const QString &folder) {
+    struct statvfs info;
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0)
+        return std::nullopt;
+    const quint64 bytes = quint64(info.f_bavail) * quint64(info.f_frsize);
+    return qint64(std::min<quint64>(bytes, quint64(std::numeric_limits<qint64>::max())));
 }
 
 bool os_sync(QFile &file) {
@@ -180,6 +203,11 @@ void set_busy_seam(BusySeam seam) {
     busy_seam = std::move(seam);
 }
 
+void set_free_space_seam(FreeSpaceSeam seam) {
+    std::lock_guard lock(seam_mutex);
+    free_space_seam = std::move(seam);
+}
+
 } // namespace detail
 
 QString write_error_text(const QFileDevice &file) {
@@ -206,6 +234,91 @@ void flush(QFileDevice &file) {
 }
 
 std::optional<Stamp> stamp_of(const QString &path) { return os_stamp(path); }
+
+QString size_text(quint64 bytes) {
+    constexpr quint64 KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
+    if (bytes >= GIB)
+        return QStringLiteral("%1 GiB").arg(double(bytes) / double(GIB), 0, 'f', 1);
+    if (bytes >= MIB)
+        return QStringLiteral("%1 MiB").arg(bytes / MIB);
+    if (bytes >= KIB)
+        return QStringLiteral("%1 KiB").arg(bytes / KIB);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+std::optional<qint64> free_space(const QString &folder) {
+    detail::FreeSpaceSeam seam;
+    {
+        std::lock_guard lock(seam_mutex);
+        seam = free_space_seam;
+    }
+    return seam ? seam(folder) : os_free_space(folder);
+}
+
+namespace {
+
+DiskSpaceError space_error(const QString &folder, const QString &action, const QString &need, qint64 free) {
+    return DiskSpaceError(QStringLiteral("Not enough free space to %1: needs %2, %3 free on %4 (%5 are kept free for the system)")
+                              .arg(action, need, size_text(quint64(std::max<qint64>(free, 0))), shown(folder),
+                                   size_text(quint64(KEEP_FREE))));
+}
+
+// Past this, what was written since the last reading is read again: other programs write to the volume too.
+constexpr qint64 RECHECK_EVERY = 32LL * 1024 * 1024;
+
+} // namespace
+
+void require_free_space(const QString &folder, qint64 need, const QString &action) {
+    const auto free = free_space(folder);
+    if (free && *free - KEEP_FREE < need)
+        throw space_error(folder, action, size_text(quint64(std::max<qint64>(need, 0))), *free);
+}
+
+SpaceCheck::SpaceCheck(QString folder, QString action) : folder_(std::move(folder)), action_(std::move(action)) {}
+
+void SpaceCheck::begin(qint64 length, qint64 kept) {
+    length_ = length;
+    kept_ = kept;
+    written_ = 0;
+    check(-1);
+    allowance_ = 0;
+}
+
+void SpaceCheck::room_to_unpack(QString action) {
+    copies_ = 2;
+    action_ = std::move(action);
+    check(-1);
+    allowance_ = 0;
+}
+
+void SpaceCheck::writing(qint64 bytes) {
+    if (allowance_ < copies_ * bytes)
+        check(bytes);
+    else
+        allowance_ -= copies_ * bytes;
+    written_ += bytes;
+}
+
+void SpaceCheck::check(qint64 bytes) {
+    const auto free = free_space(folder_);
+    if (!free) {
+        allowance_ = std::numeric_limits<qint64>::max();
+        return;
+    }
+    const bool whole = bytes < 0;
+    const bool announced = length_ >= 0 && (whole || written_ + bytes <= length_);
+    // What is still to be written now, and how large the file is then.
+    const qint64 to_write = whole ? (announced ? std::max<qint64>(length_ - written_, 0) : 0) : bytes;
+    const qint64 size = kept_ + written_ + to_write;
+    // Beside what the volume gives up now, the room to unpack what the file will hold.
+    const qint64 slack = *free - KEEP_FREE - to_write - (copies_ - 1) * size;
+    if (slack < 0) {
+        const QString needs = announced ? size_text(quint64(copies_ * (kept_ + length_)))
+                                        : QStringLiteral("at least %1").arg(size_text(quint64(copies_ * size)));
+        throw space_error(folder_, action_, needs, *free + kept_ + written_);
+    }
+    allowance_ = std::min(slack, RECHECK_EVERY);
+}
 
 bool is_empty_folder(const QString &path) { return QFileInfo(path).isDir() && QDir(path).isEmpty(EVERY_ENTRY); }
 

@@ -772,17 +772,21 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
 QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body) {
     Response response;
     const QUrl url = req.url;
+    const auto too_large = [&url] { throw HttpBodyError(QStringLiteral("The answer from %1 is too large").arg(host_of(url))); };
     req.restartable = true; // the body is only collected here; a retry starts it afresh
     co_await stream_async(
         manager, std::move(req), 64 * 1024,
-        [&response](const Head &head) {
+        [&response, max_body, &too_large](const Head &head) {
             response.status = head.status;
             response.url = head.url;
             response.body.clear();
+            // Refused before a byte of it is read; a compressed body is held to the cap as it inflates.
+            if (head.content_length && head.content_length->toLongLong() > max_body)
+                too_large();
         },
-        [&response, max_body, &url](const QByteArray &piece) {
+        [&response, max_body, &too_large](const QByteArray &piece) {
             if (response.body.size() + piece.size() > max_body)
-                throw HttpBodyError(QStringLiteral("The answer from %1 is too large").arg(host_of(url)));
+                too_large();
             response.body += piece;
         });
     co_return response;

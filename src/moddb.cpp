@@ -10,6 +10,39 @@ namespace thornmere::moddb {
 
 namespace {
 
+// Counts a JSON text's values without building them, and stops past `limit`: the one pass over an answer that
+// costs no memory. A text that is not JSON counts as within the limit, for the parse to say what is wrong.
+class ValueCount {
+public:
+    explicit ValueCount(qint64 limit) : limit_(limit) {}
+    bool over() const { return count_ > limit_; }
+
+    bool null() { return more(); }
+    bool boolean(bool) { return more(); }
+    bool number_integer(json::Json::number_integer_t) { return more(); }
+    bool number_unsigned(json::Json::number_unsigned_t) { return more(); }
+    bool number_float(json::Json::number_float_t, const json::Json::string_t &) { return more(); }
+    bool string(json::Json::string_t &) { return more(); }
+    bool binary(json::Json::binary_t &) { return more(); }
+    bool start_object(std::size_t) { return more(); }
+    bool key(json::Json::string_t &) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return more(); }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+
+private:
+    bool more() { return ++count_ <= limit_; }
+    qint64 limit_;
+    qint64 count_ = 0;
+};
+
+bool too_many_values(const QByteArray &text) {
+    ValueCount count(detail::MAX_VALUES);
+    json::Json::sax_parse(text.constBegin(), text.constEnd(), &count, nlohmann::detail::input_format_t::json, false);
+    return count.over();
+}
+
 const QRegularExpression VERSION_RE = [] {
     QRegularExpression re(QStringLiteral("^v?(\\d+)\\.(\\d+)(?:\\.(\\d+))?(?:[-.]?(pre|rc)\\.?(\\d+))?"),
                           QRegularExpression::CaseInsensitiveOption);
@@ -229,7 +262,11 @@ QCoro::Task<std::vector<Release>> ModDbClient::fetch_releases(QString ref, http:
     req.retries = http::PLAYER_RETRIES;
     req.on_retry = std::move(on_retry);
     const QUrl url = req.url;
-    const http::Response response = co_await http::get_async(*client_->manager, std::move(req));
+    const http::Response response = co_await http::get_async(*client_->manager, std::move(req), detail::MAX_ANSWER);
+    if (too_many_values(response.body))
+        throw http::HttpBodyError(QStringLiteral("The answer from %1 is too large (more than %2 values)")
+                                      .arg(http::host_of(url))
+                                      .arg(detail::MAX_VALUES));
     co_return releases_from_payload(json::parse_strict(response.body, QStringLiteral("The Mod DB answer from %1")
                                                                           .arg(http::host_of(url))),
                                     ref);

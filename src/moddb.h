@@ -91,6 +91,11 @@ private:
 };
 
 namespace detail {
+// What one answer may hold, decoded, and how many JSON values. Real answers are a few KB and a few hundred
+// values; those of mods with hundreds of releases and long changelogs some hundred KB and some thousand. Six are
+// read at a time, and a parsed value takes tens of bytes whatever its text, so both are bounded.
+inline constexpr qint64 MAX_ANSWER = 2 * 1024 * 1024;
+inline constexpr qint64 MAX_VALUES = 100000;
 QString norm_gv(const std::optional<QString> &v);
 // Channel word in lower case -> rank; a version without a channel ranks STABLE_RANK.
 inline constexpr qint64 STABLE_RANK = 2;

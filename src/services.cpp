@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace thornmere::services {
@@ -54,11 +56,12 @@ qint64 expected_size(const http::Head &head, const QUrl &url) {
 }
 
 
-// What lets a cut game download go on later: the address it came from and the validator its server gave,
-// kept beside the part file.
+// What lets a cut game download go on later: the address it came from, the validator its server gave and the
+// whole file's length, kept beside the part file. A part of another file carries another validator or length.
 struct Resume {
     QString url;
     QByteArray validator;
+    qint64 length = 0;
 };
 
 // Raised from inside a transfer whose answer cannot be appended to the part file.
@@ -72,9 +75,13 @@ std::optional<Resume> read_resume(const QString &part) {
         return std::nullopt;
     const auto url = saved->find("url");
     const auto validator = saved->find("validator");
-    if (url == saved->end() || validator == saved->end() || !url->is_string() || !validator->is_string())
+    const auto length = saved->find("length");
+    if (url == saved->end() || validator == saved->end() || length == saved->end() || !url->is_string()
+        || !validator->is_string() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0
+        || length->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
         return std::nullopt;
-    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>())};
+    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>()),
+                  qint64(length->get<std::uint64_t>())};
 }
 
 // What If-Range may carry: a strong ETag, else Last-Modified; empty when neither is usable.
@@ -385,11 +392,14 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
     const std::optional<Resume> kept = read_resume(part);
     qint64 from = 0;
-    // What the part file's bytes were served under; a resume's If-Range names it.
+    // What the part file's bytes were served under, and the whole file's length then: a resume's If-Range
+    // names the one, and its Content-Range must give the other.
     QByteArray validator;
+    qint64 length = 0;
     if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile()) {
         from = QFileInfo(part).size();
         validator = kept->validator;
+        length = kept->length;
     }
     if (from == 0)
         (void)files::remove_file(resume_path(part));
@@ -401,6 +411,18 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     qint64 encoded_total = 0;
     qint64 encoded_done = 0;
     bool resumed = false;
+    // The disk keeps the room the system needs, and an archive the room to be unpacked.
+    files::SpaceCheck space(folder, QStringLiteral("download %1").arg(title));
+    bool unpack_room = false;
+    const auto needs_unpacking = [&] {
+        if (!std::exchange(unpack_room, true))
+            space.room_to_unpack(QStringLiteral("download and unpack %1").arg(title));
+    };
+    const auto is_archive_start = [](const QByteArray &bytes) { return bytes.startsWith(QByteArrayView("PK\x03\x04", 4)); };
+    const auto part_is_archive = [&] {
+        QFile kept_part(part);
+        return kept_part.open(QIODevice::ReadOnly) && is_archive_start(kept_part.read(4));
+    };
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     auto on_head = [&](const http::Head &head) {
         http::require_secure(head.url, title);
@@ -408,10 +430,13 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (head.status == 206) {
             if (from == 0)
                 throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
+            // The rest of the same file, or a part of another that must not be appended to this one.
             const auto total = rest_total(head.header("Content-Range"), from);
-            const QByteArray now = validator_of(head);
-            if (!total || !identity_encoded(head) || (!now.isEmpty() && now != validator))
+            if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
                 throw StartOver{};
+            if (is_zip || part_is_archive())
+                needs_unpacking();
+            space.begin(*total - from, from);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
                 throw write_error();
             if (out.size() != from)
@@ -425,17 +450,28 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw write_error();
+        // Before a byte is written (what an earlier try left is gone); compressed, the body takes at least about
+        // its length as sent.
+        if (is_zip)
+            needs_unpacking();
+        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
         done = 0;
         resumed = false;
         validator = validator_of(head);
-        if (validator.isEmpty() || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
+        length = expected;
+        if (validator.isEmpty() || length <= 0 || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
             validator.clear();
             (void)files::remove_file(resume_path(part));
         } else {
-            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
+            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)},
+                                                                   {"validator", validator.toStdString()},
+                                                                   {"length", length}});
         }
     };
     auto on_piece = [&](const QByteArray &piece) {
+        if (done == 0 && is_archive_start(piece))
+            needs_unpacking();
+        space.writing(piece.size());
         for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
             files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
         done += piece.size();
@@ -454,6 +490,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         return http::Headers{{"Range", "bytes=" + QByteArray::number(offset) + '-'},
                              {"If-Range", validator},
                              {"Accept-Encoding", "identity"}};
+    };
+    const auto drop_part = [&] {
+        out.close();
+        (void)files::remove_file(part);
+        (void)files::remove_file(resume_path(part));
     };
     // One budget for the whole install, however often it has to start over.
     int retries_left = http::PLAYER_RETRIES;
@@ -487,9 +528,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
                 throw;
         } catch (const Cancelled &) {
             // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
-            out.close();
-            (void)files::remove_file(part);
-            (void)files::remove_file(resume_path(part));
+            drop_part();
+            throw;
+        } catch (const files::DiskSpaceError &) {
+            // What was written gives the room back; another try would meet the same disk.
+            drop_part();
             throw;
         }
         out.close();

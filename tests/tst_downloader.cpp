@@ -2,11 +2,13 @@
 
 #include "config.h"
 #include "filenames.h"
+#include "files.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -20,6 +22,7 @@ using testing::SeenRequest;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(QList<testing::Reply>)
+Q_DECLARE_METATYPE(testing::Reply)
 
 namespace {
 
@@ -206,6 +209,8 @@ private slots:
     void retries();
     void cancel_during_a_retry_wait();
     void gzip_body_written_decoded();
+    void mod_file_keeps_room_for_the_system_data();
+    void mod_file_keeps_room_for_the_system();
     void addresses_and_names_from_the_mod_db();
     void shared_target_name_never_written_twice();
     void one_mod_listed_twice_data();
@@ -972,6 +977,49 @@ void TestDownloader::gzip_body_written_decoded() {
     site.serve_file(u"gz_1.0.zip"_qs, r);
     QCOMPARE(site.run({mod(u"Gz"_qs, u"gz"_qs)}).installed.size(), std::size_t(1));
     QCOMPARE(read_all(site.path(u"gz_1.0.zip"_qs)), body);
+}
+
+// A mod file that announces or inflates past the disk fails alone, with a free-space text, while the room the
+// system needs is still free, and leaves no part file; the other mods go on.
+void TestDownloader::mod_file_keeps_room_for_the_system_data() {
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<qint64>("room"); // free beyond what the system keeps, in MiB; -1: the real volume
+    QTest::addColumn<QString>("error");
+    Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/zip");
+    bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    Reply absurd = Reply::text("x", 200, "application/zip");
+    absurd.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("1000000000000000")));
+    const QString kept = QStringLiteral(" free on .+Mods \\(256 MiB are kept free for the system\\)$");
+    QTest::newRow("gzip bomb") << bomb << qint64(48)
+        << QStringLiteral("^Not enough free space to download big_1.0.zip: needs at least 4[0-9] MiB, 30[0-9] MiB") + kept;
+    QTest::newRow("announced past any disk") << absurd << qint64(-1)
+        << QStringLiteral("^Not enough free space to download big_1.0.zip: needs 931322\\.6 GiB, .+") + kept;
+}
+
+void TestDownloader::mod_file_keeps_room_for_the_system() {
+    QFETCH(Reply, reply);
+    QFETCH(qint64, room);
+    QFETCH(QString, error);
+    detail::set_step_timeout(std::chrono::milliseconds(1500));
+    Site site;
+    QVERIFY(QDir().mkpath(site.mods_dir));
+    site.serve_mod(u"big"_qs, Json::array({site.release(u"1.0"_qs, u"big_1.0.zip"_qs)}));
+    site.serve_file(u"big_1.0.zip"_qs, reply);
+    site.simple_mod(u"small"_qs, u"1.0"_qs, "fits");
+    std::optional<testing::SmallVolume> volume;
+    if (room >= 0)
+        volume.emplace(site.dir.path(), room << 20);
+    const auto result = site.run({mod(u"Big"_qs, u"big"_qs), mod(u"Small"_qs, u"small"_qs)});
+    QCOMPARE(result.installed, std::vector<QString>{u"Small"_qs});
+    QCOMPARE(result.failed.size(), std::size_t(1));
+    QVERIFY2(QRegularExpression(error).match(result.failed[0].second).hasMatch(), qPrintable(result.failed[0].second));
+    QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"small_1.0.zip"_qs}));
+    if (volume)
+        QVERIFY2(volume->lowest() >= files::KEEP_FREE, qPrintable(QString::number(volume->lowest())));
+    int asked = 0;
+    for (const SeenRequest &seen : site.server.requests())
+        asked += seen.path == u"/files/big_1.0.zip"_qs;
+    QCOMPARE(asked, 1);
 }
 
 void TestDownloader::addresses_and_names_from_the_mod_db() {

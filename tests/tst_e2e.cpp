@@ -83,7 +83,7 @@ class TestE2E : public QObject {
     // A body that never ends and never stalls long enough for a time-out: only a cancel stops it.
     static testing::Reply endless_trickle() {
         testing::Reply reply;
-        reply.generated_size = 64 << 20;
+        reply.generated_size = 1 << 20; // within every answer's cap, and hours at this pace
         reply.trickle_ms = 100;
         reply.trickle_bytes = 16;
         return reply;

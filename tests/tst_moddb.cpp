@@ -12,6 +12,7 @@ using Key = std::array<qint64, 5>;
 Q_DECLARE_METATYPE(Key)
 Q_DECLARE_METATYPE(std::vector<thornmere::moddb::Release>)
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+Q_DECLARE_METATYPE(thornmere::testing::Reply)
 
 namespace {
 
@@ -78,6 +79,8 @@ private slots:
     void own_client_does_not_follow_redirects();
     void shared_client_settings_apply();
     void http_and_json_errors();
+    void answers_are_capped_data();
+    void answers_are_capped();
     void resolve_picks_from_answer();
     void requests_are_retried_data();
     void requests_are_retried();
@@ -431,6 +434,79 @@ void TestModDb::http_and_json_errors() {
     const QString json_msg = message_of<JsonError>([&] { http::run_blocking(client.fetch_releases(u"html"_qs)); });
     QVERIFY2(json_msg.contains(QLatin1String("Mod DB")), qPrintable(json_msg));
     QCOMPARE(http::run_blocking(client.fetch_releases(u"gz"_qs)).size(), std::size_t(1));
+    http::run_blocking(client.close());
+}
+
+// An answer of one release whose changelog brings it to `size` bytes.
+QByteArray answer_of_size(qint64 size) {
+    json::Json answer = parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u","changelog":""}]},"statuscode":"200"})");
+    const qint64 frame = qint64(answer.dump().size());
+    answer["mod"]["releases"][0]["changelog"] = std::string(std::size_t(std::max<qint64>(size - frame, 0)), 'c');
+    return QByteArray::fromStdString(answer.dump());
+}
+
+// An answer of `count` releases, each an empty object but the first.
+QByteArray answer_of_releases(qint64 count) {
+    QByteArray text = R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"})";
+    for (qint64 i = 1; i < count; ++i)
+        text += ",{}";
+    return text + R"(]},"statuscode":"200"})";
+}
+
+// Real answers are a few KB and a few hundred values. Whatever a Mod DB sends, no more than the cap is ever taken
+// in, inflated or parsed: a larger answer fails its mod however it comes, and the next mod's answer is read as
+// usual.
+void TestModDb::answers_are_capped_data() {
+    QTest::addColumn<testing::Reply>("reply");
+    QTest::addColumn<QString>("refusal"); // after "The answer from {host} is too large"; empty: taken
+    const qint64 cap = detail::MAX_ANSWER;
+    const QString too_large = QStringLiteral("is too large");
+    QTest::newRow("just under the cap") << testing::Reply::json(json::Json::parse(answer_of_size(cap - 1).toStdString())) << QString();
+    testing::Reply over = testing::Reply::text(answer_of_size(cap + 1), 200, "application/json");
+    QTest::newRow("over the cap, announced") << over << too_large;
+    over.chunked = true;
+    QTest::newRow("over the cap, chunked") << over << too_large;
+    over.chunked = false;
+    over.omit_content_length = true;
+    QTest::newRow("over the cap, ended by a close") << over << too_large;
+    testing::Reply gzipped = testing::Reply::text(answer_of_size(cap + 1), 200, "application/json");
+    gzipped.gzip = true;
+    QTest::newRow("over the cap once inflated") << gzipped << too_large;
+    testing::Reply bomb = testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
+    bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    QTest::newRow("gzip bomb, 4 GiB inflated") << bomb << too_large;
+    testing::Reply endless;
+    endless.generated_size = qint64(1) << 40;
+    endless.omit_content_length = true;
+    QTest::newRow("endless") << endless << too_large;
+    // Small, yet each of its values would take many times its text once parsed.
+    QTest::newRow("as many values as the cap allows")
+        << testing::Reply::text(answer_of_releases(detail::MAX_VALUES / 2), 200, "application/json") << QString();
+    QTest::newRow("more values than that")
+        << testing::Reply::text(answer_of_releases(detail::MAX_VALUES), 200, "application/json")
+        << QStringLiteral("is too large (more than %1 values)").arg(detail::MAX_VALUES);
+}
+
+void TestModDb::answers_are_capped() {
+    QFETCH(testing::Reply, reply);
+    QFETCH(QString, refusal);
+    testing::LoopbackServer server;
+    server.route(u"/api/mod/big"_qs, [reply](const testing::SeenRequest &) { return reply; });
+    server.route(u"/api/mod/next"_qs, [](const testing::SeenRequest &) {
+        return testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"2.0","mainfile":"n"}]},"statuscode":"200"})"));
+    });
+    ModDbClient client(std::nullopt, server.origin() + u"/api"_qs);
+    http::run_blocking(client.open());
+    QString refused;
+    try {
+        const auto releases = http::run_blocking(client.fetch_releases(u"big"_qs));
+        QCOMPARE(releases.front().mainfile, u"u"_qs);
+    } catch (const http::HttpBodyError &e) {
+        refused = e.message();
+    }
+    QCOMPARE(refused, refusal.isEmpty() ? QString()
+                                        : QStringLiteral("The answer from %1 %2").arg(http::host_of(server.url(u"/"_qs)), refusal));
+    QCOMPARE(http::run_blocking(client.fetch_releases(u"next"_qs)).front().modversion, u"2.0"_qs);
     http::run_blocking(client.close());
 }
 

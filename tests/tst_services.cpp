@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "errors.h"
+#include "files.h"
 #include "http.h"
 #include "installer.h"
 #include "library.h"
@@ -24,6 +25,10 @@
 
 #include <zip.h>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,7 @@ using testing::LoopbackServer;
 using testing::Reply;
 using testing::SeenRequest;
 
+Q_DECLARE_METATYPE(thornmere::testing::Reply)
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 using ReplyMap = QMap<int, thornmere::testing::Reply>;
 Q_DECLARE_METATYPE(ReplyMap)
@@ -124,6 +130,9 @@ struct RangeHost {
         std::map<int, Reply> instead; // by answer number from 0: this answer, not the file (uses up no cut)
         bool honour_range = true;
         bool lie_about_range = false; // 206 whose Content-Range starts at 0
+        // When set, If-Range is not looked at and 206 answers carry these validators instead of the file's:
+        // a mirror that serves a part of whatever it holds now.
+        std::optional<QList<QPair<QByteArray, QByteArray>>> partial_validators;
         QString watched;              // a part file whose size is noted as each request comes in
         std::vector<qint64> on_disk;  // its sizes then; -1 while it does not exist
         int answered = 0;
@@ -151,7 +160,8 @@ struct RangeHost {
                 reply.headers.append({"ETag", state->etag});
             const QByteArray range = req.header("Range");
             const QByteArray if_range = req.header("If-Range");
-            const bool same = if_range.isEmpty() || if_range == state->etag || if_range == state->last_modified;
+            const bool same = state->partial_validators || if_range.isEmpty() || if_range == state->etag
+                              || if_range == state->last_modified;
             if (state->honour_range && range.startsWith("bytes=") && range.endsWith('-') && same) {
                 const qint64 from = range.mid(6, range.size() - 7).toLongLong();
                 if (from >= size) {
@@ -161,6 +171,8 @@ struct RangeHost {
                 }
                 const qint64 first = state->lie_about_range ? 0 : from;
                 reply.status = 206;
+                if (state->partial_validators)
+                    reply.headers = *state->partial_validators;
                 reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
                 reply.body = state->body.mid(from);
                 reply.cut_after = cut < 0 ? -1 : std::max<qint64>(0, cut - from);
@@ -582,6 +594,95 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("big"))->exe, exe);
     }
 
+    // A download never takes the room the system needs, whatever its answer announces or inflates to: it stops
+    // with a free-space text and leaves nothing behind. `room`: free beyond what the system keeps, in MiB;
+    // -1: the real volume; -2: no reading to be had.
+    void game_download_keeps_room_for_the_system_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<QString>("error"); // a pattern of the whole text; empty: installed
+        const QString kept = QStringLiteral(" free on .+%1g \\(256 MiB are kept free for the system\\)$")
+                                 .arg(QRegularExpression::escape(QDir::toNativeSeparators(QStringLiteral("/"))));
+        Reply absurd = Reply::text("x", 200, "application/octet-stream");
+        absurd.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("1000000000000000")));
+        Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/octet-stream");
+        bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        Reply eight;
+        eight.generated_size = 8 << 20;
+        Reply zip_inside = Reply::text(QByteArray("PK\x03\x04", 4) + testing::pattern_bytes(0, (8 << 20) - 4));
+        QTest::newRow("announced past any disk") << "game.exe" << absurd << qint64(-1)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs 931322\\.6 GiB, .+") + kept;
+        QTest::newRow("gzip bomb") << "game.exe" << bomb << qint64(48)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs at least 4[0-9] MiB, 30[0-9] MiB") + kept;
+        QTest::newRow("archive, no room to unpack it") << "game.zip" << eight << qint64(12)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
+        QTest::newRow("archive told by its first bytes") << "game.bin" << zip_inside << qint64(12)
+            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
+        QTest::newRow("just fits") << "game.exe" << eight << qint64(9) << QString();
+        QTest::newRow("no reading") << "game.exe" << eight << qint64(-2) << QString();
+    }
+    void game_download_keeps_room_for_the_system() {
+        QFETCH(QString, name);
+        QFETCH(Reply, reply);
+        QFETCH(qint64, room);
+        QFETCH(QString, error);
+        serve(QLatin1Char('/') + name, reply);
+        const QString folder = games() + QStringLiteral("/g");
+        QVERIFY(QDir().mkpath(folder));
+        std::optional<testing::SmallVolume> volume;
+        if (room != -1)
+            volume.emplace(env->root(), room < 0 ? room : room << 20);
+        DownloadGameService service(game(QStringLiteral("g"), url(QLatin1Char('/') + name)));
+        QString text;
+        try {
+            const QString exe = service.install({});
+            QCOMPARE(read_all(exe), reply.generated_size >= 0 ? testing::pattern_bytes(0, reply.generated_size) : reply.body);
+        } catch (const std::exception &e) {
+            text = error_text(e);
+        }
+        if (error.isEmpty()) {
+            QCOMPARE(text, QString());
+            QVERIFY(service.installed());
+            return;
+        }
+        QVERIFY2(QRegularExpression(error).match(text).hasMatch(), qPrintable(text));
+        QCOMPARE(tree(folder), QStringList());
+        QCOMPARE(service.installed(), std::nullopt);
+        QCOMPARE(server->requests().size(), 1); // not tried again: another try would meet the same disk
+        if (volume)
+            QVERIFY2(volume->lowest() >= files::KEEP_FREE, qPrintable(QString::number(volume->lowest())));
+    }
+
+    // The same on a real volume, where one can be made: the system's own reading stops a bomb in time.
+    void a_real_small_volume_stops_a_bomb() {
+#ifndef Q_OS_LINUX
+        QSKIP("makes a small file system with mount(2)");
+#else
+        const QString folder = games() + QStringLiteral("/g");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray where = QFile::encodeName(folder);
+        const QByteArray size = "size=" + QByteArray::number(files::KEEP_FREE + (24 << 20));
+        if (::mount("tmpfs", where.constData(), "tmpfs", 0, size.constData()) != 0)
+            QSKIP("no small file system can be mounted here");
+        const auto unmount = qScopeGuard([&where] { ::umount2(where.constData(), MNT_DETACH); });
+        Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/octet-stream");
+        bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        serve(QStringLiteral("/game.exe"), bomb);
+        DownloadGameService service(game(QStringLiteral("g"), url(QStringLiteral("/game.exe"))));
+        try {
+            service.install({});
+            QFAIL("expected DiskSpaceError");
+        } catch (const files::DiskSpaceError &e) {
+            QVERIFY2(e.message().startsWith(QLatin1String("Not enough free space to download Title of g: needs at least ")),
+                     qPrintable(e.message()));
+        }
+        QCOMPARE(tree(folder), QStringList());
+        QVERIFY(files::free_space(folder).value_or(0) > files::KEEP_FREE + (23 << 20));
+        QCOMPARE(service.installed(), std::nullopt);
+#endif
+    }
+
     void damaged_content_length_fails() {
         Reply reply = Reply::text("body");
         reply.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("lots")));
@@ -873,6 +974,10 @@ private Q_SLOTS:
         QTest::newRow("Content-Range of another range") << "lie" << 2;
         QTest::newRow("part longer than the file: 416") << "shorter" << 2;
         QTest::newRow("another address") << "moved" << 1;
+        // A part of the new file, told by nothing: it must not be appended to the old one.
+        QTest::newRow("file changed, 206 without a validator") << "unvalidated" << 2;
+        QTest::newRow("file changed, 206 with a weak ETag") << "weak" << 2;
+        QTest::newRow("file changed, its ETag kept, another total") << "total" << 2;
     }
     void resume_starts_over() {
         QFETCH(QString, mode);
@@ -896,10 +1001,31 @@ private Q_SLOTS:
                 host.state->lie_about_range = true;
             else if (mode == QLatin1String("shorter"))
                 host.state->body = testing::pattern_bytes(2, 1000); // the server forgot to change its ETag
+            else if (mode == QLatin1String("total"))
+                host.state->body = testing::pattern_bytes(3, 3 * 1048576); // nor here
+            if (mode == QLatin1String("unvalidated") || mode == QLatin1String("weak")) {
+                host.state->body = testing::pattern_bytes(7, host.state->body.size());
+                host.state->etag = "\"two\"";
+                host.state->last_modified = "Mon, 21 Dec 2026 10:00:00 GMT";
+                host.state->partial_validators = QList<QPair<QByteArray, QByteArray>>{};
+                if (mode == QLatin1String("weak"))
+                    host.state->partial_validators->append(qMakePair(QByteArray("ETag"), QByteArray("W/\"two\"")));
+            }
         }
         const QString path = mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
-        const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install({});
+        Recorder rec;
+        const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install(rec.fn());
         QCOMPARE(read_all(exe), host.state->body);
+        // The bar starts again from nothing and only grows.
+        qint64 shown = -1;
+        for (const Report &r : rec.reports) {
+            if (!r.text.startsWith(QLatin1String("Downloading")))
+                continue;
+            QVERIFY2(shown < 0 ? r.done <= 262144 : r.done >= shown, qPrintable(QStringLiteral("%1 after %2").arg(r.done).arg(shown)));
+            QCOMPARE(r.total, host.state->body.size());
+            shown = r.done;
+        }
+        QCOMPARE(shown, host.state->body.size());
         QCOMPARE(tree(games() + QStringLiteral("/s")), QStringList{"game.exe"});
         const QList<SeenRequest> seen = server->requests();
         QCOMPARE(seen.size(), requests);

@@ -69,25 +69,59 @@ QByteArray pattern_bytes(qint64 offset, qint64 count) {
     return out;
 }
 
+namespace {
+
+// What deflate gives for `input` with `flush`, appended to `out`.
+void deflate_into(z_stream &zs, const QByteArray &input, int flush, QByteArray &out) {
+    char buffer[64 * 1024];
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.constData()));
+    zs.avail_in = uInt(input.size());
+    int rc = Z_OK;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(buffer);
+        zs.avail_out = sizeof buffer;
+        rc = deflate(&zs, flush);
+        out.append(buffer, qsizetype(sizeof buffer - zs.avail_out));
+    } while (zs.avail_in > 0 || zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+}
+
+} // namespace
+
 QByteArray gzip_bytes(const QByteArray &data, qint64 times) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         qFatal("deflateInit2 failed");
     QByteArray out;
-    char buffer[64 * 1024];
-    for (qint64 i = 0; i < times || i == 0; ++i) {
-        const bool last = i + 1 >= times;
-        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-        zs.avail_in = uInt(times > 0 ? data.size() : 0);
-        int rc = Z_OK;
-        do {
-            zs.next_out = reinterpret_cast<Bytef *>(buffer);
-            zs.avail_out = sizeof buffer;
-            rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-            out.append(buffer, qsizetype(sizeof buffer - zs.avail_out));
-        } while (zs.avail_in > 0 || (last && rc != Z_STREAM_END));
+    if (times <= 1) {
+        deflate_into(zs, times == 1 ? data : QByteArray(), Z_FINISH, out);
+        deflateEnd(&zs);
+        return out;
     }
+    // After a full flush deflate forgets what came before, so the same input gives the same block again: one
+    // block is compressed, written `times` times, and the trailer is made for the whole.
+    QByteArray block, again;
+    deflate_into(zs, data, Z_FULL_FLUSH, out); // the header and the first block
+    deflate_into(zs, data, Z_FULL_FLUSH, block);
+    deflate_into(zs, data, Z_FULL_FLUSH, again);
+    if (again != block)
+        qFatal("deflate does not repeat itself after a full flush");
+    out.reserve(out.size() + block.size() * qsizetype(times - 1) + 16);
+    for (qint64 i = 1; i < times; ++i)
+        out += block;
+    QByteArray end;
+    deflate_into(zs, QByteArray(), Z_FINISH, end);
     deflateEnd(&zs);
+    if (end.size() < 8)
+        qFatal("deflate gave no trailer");
+    out += end.left(end.size() - 8);
+    const uLong one = crc32(0L, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
+    uLong crc = one;
+    for (qint64 i = 1; i < times; ++i)
+        crc = crc32_combine(crc, one, z_off_t(data.size()));
+    const quint32 length = quint32(quint64(data.size()) * quint64(times));
+    for (const quint32 word : {quint32(crc), length})
+        for (int shift = 0; shift < 32; shift += 8)
+            out += char((word >> shift) & 0xff);
     return out;
 }
 

@@ -1,9 +1,14 @@
 #include "testenv.h"
 
+#include "files.h"
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <limits>
 
 
 namespace thornmere::testing {
@@ -68,5 +73,34 @@ void TestEnv::go_deep() {
 QString TestEnv::appdata() const { return base_ + QStringLiteral("/Roaming"); }
 QString TestEnv::localappdata() const { return base_ + QStringLiteral("/Local"); }
 QString TestEnv::programfiles() const { return base_ + QStringLiteral("/ProgramFiles"); }
+
+namespace {
+qint64 bytes_under(const QString &root) {
+    qint64 used = 0;
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();) {
+        it.next();
+        used += it.fileInfo().size();
+    }
+    return used;
+}
+} // namespace
+
+SmallVolume::SmallVolume(const QString &root, qint64 room) : state_(std::make_shared<State>()) {
+    state_->root = root;
+    state_->lowest = std::numeric_limits<qint64>::max();
+    if (room < 0) {
+        files::detail::set_free_space_seam([](const QString &) -> std::optional<qint64> { return std::nullopt; });
+        return;
+    }
+    state_->capacity = bytes_under(root) + files::KEEP_FREE + room;
+    files::detail::set_free_space_seam([state = state_](const QString &) -> std::optional<qint64> {
+        const qint64 free = state->capacity - bytes_under(state->root);
+        for (qint64 low = state->lowest.load(); free < low && !state->lowest.compare_exchange_weak(low, free);) {
+        }
+        return free;
+    });
+}
+
+SmallVolume::~SmallVolume() { files::detail::set_free_space_seam({}); }
 
 } // namespace thornmere::testing

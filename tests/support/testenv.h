@@ -4,6 +4,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <memory>
+
 namespace thornmere::testing {
 
 // Whole-file fixture helpers. read_all gives an empty array for a missing file; write_all creates the
@@ -42,6 +45,27 @@ private:
     void point_variables_at(const QString &base);
     QTemporaryDir dir_;
     QString base_;
+};
+
+// While it lives, the launcher's free-space reading sees a volume that holds the files under `root` and has
+// `room` bytes beyond files::KEEP_FREE still free when it is made; what is written under `root` takes from
+// that room. A negative room gives no reading at all, as where the system has none.
+class SmallVolume {
+public:
+    SmallVolume(const QString &root, qint64 room);
+    ~SmallVolume();
+    SmallVolume(const SmallVolume &) = delete;
+    SmallVolume &operator=(const SmallVolume &) = delete;
+    // The least free space a reading gave.
+    qint64 lowest() const { return state_->lowest.load(); }
+
+private:
+    struct State {
+        QString root;
+        qint64 capacity = 0;
+        std::atomic<qint64> lowest{0};
+    };
+    std::shared_ptr<State> state_;
 };
 
 } // namespace thornmere::testing
