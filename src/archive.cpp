@@ -85,6 +85,11 @@ QFileDevice::Permissions exec_bits(zip_uint32_t mode) {
 
 } // namespace
 
+bool starts_as_zip(const QString &path) {
+    QFile file(path);
+    return !files::open_for_reading(file) && file.read(4) == QByteArrayView("PK\x03\x04", 4);
+}
+
 QString confine_member_path(const QString &member) {
     QString path = member;
     for (QChar &c : path) {

@@ -19,6 +19,9 @@ struct ExtractOptions {
 // ArchiveError, FileError or Cancelled on failure.
 void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options = {});
 
+// Whether the file begins as a ZIP archive does, with a member's header ("PK\3\4"), whatever its name.
+bool starts_as_zip(const QString &path);
+
 // The member path made safe and relative ("" when nothing is left): prefixes and "."/".." parts dropped,
 // control characters and characters Windows forbids replaced by "_", trailing dots and spaces of each part
 // removed, a Windows device name ("aux.c", "COM1") given "_" after it.

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "installer.h"
 #include "jsonfile.h"
+#include "programs.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,6 +40,19 @@ QString last_extension(const QString &name) {
     if (dot <= 0 || dot == name.size() - 1)
         return {};
     return name.mid(dot);
+}
+
+// The URL's last part before its first "?", split at "/" and "\" with empty parts and "." dropped; empty when
+// nothing remains.
+QString url_last_part(const QString &url) {
+    const qsizetype query = url.indexOf(QLatin1Char('?'));
+    const QString before = query < 0 ? url : url.left(query);
+    QString last;
+    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        if (!part.isEmpty() && part != QLatin1String("."))
+            last = part;
+    }
+    return last;
 }
 
 qint64 expected_size(const http::Head &head, const QUrl &url) {
@@ -187,7 +201,8 @@ std::optional<QString> pick_game_exe(const QString &root) {
         const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QFileInfo &file : files) {
             const QString name = file.fileName();
-            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch())
+            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch()
+                || programs::why_not_a_program(file.filePath()))
                 continue;
             if (file.size() > best_size) {
                 best_size = file.size();
@@ -205,16 +220,17 @@ std::optional<QString> pick_game_exe(const QString &root) {
 }
 
 QString download_file_name(const QString &url, const QString &slug) {
-    const qsizetype query = url.indexOf(QLatin1Char('?'));
-    const QString before = query < 0 ? url : url.left(query);
-    QString last;
-    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (!part.isEmpty() && part != QLatin1String("."))
-            last = part;
-    }
-    if (!filenames::is_plain_name(last))
+    const QString last = url_last_part(url);
+    // The game's folder holds the game's own files alone: only what Windows cannot create falls back (nothing
+    // left, "..", a colon), and a short-name shape refused in the Mods folder is an ordinary name here.
+    if (filenames::why_uncreatable(last))
         return slug + QStringLiteral(".bin");
     return last;
+}
+
+bool is_archive_download(const QString &url, const QString &file) {
+    return last_extension(url_last_part(url)).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0
+           || archive::starts_as_zip(file);
 }
 
 // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
@@ -375,7 +391,6 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     detail::recover_swap(game.slug, folder);
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
-    const bool is_zip = last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
     auto report = [&progress](qint64 done, qint64 total, const QString &text) {
         if (progress)
             progress(done, total, text);
@@ -506,7 +521,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     (void)files::remove_file(resume_path(part));
 
     QString exe;
-    if (is_zip) {
+    if (detail::is_archive_download(url_text, part)) {
         report(-1, 0, QStringLiteral("Unpacking…"));
         detail::unpack_over(part, folder, game.slug, title, cancel);
         const auto picked = detail::pick_game_exe(folder);
@@ -514,6 +529,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
         exe = *picked;
     } else {
+        if (const auto why = programs::why_not_a_program(part)) {
+            (void)files::remove_file(part);
+            throw RuntimeError(QStringLiteral("The download of %1 (%2 from %3) %4.")
+                                   .arg(title, QFileInfo(target).fileName(), http::host_of(url), *why));
+        }
         // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
         if (const auto reason = files::replace_file(part, target))
             throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));

@@ -55,8 +55,11 @@ public:
 
 namespace detail {
 inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhandler";
+// The largest .exe that is a program and no uninstaller, redistributable or the like.
 std::optional<QString> pick_game_exe(const QString &root);
 QString download_file_name(const QString &url, const QString &slug);
+// Whether the downloaded `file` is unpacked: by the address's extension, or by its first bytes.
+bool is_archive_download(const QString &url, const QString &file);
 QString mod_progress_text(const downloader::ModProgress &event);
 // Unpacks the archive into a staging folder and swaps it in for folder (files of folder that the archive
 // lacks go along), so until the end the earlier install stays whole. On failure or cancel the earlier

@@ -269,6 +269,7 @@ private Q_SLOTS:
         QTest::newRow("backslash") << "https://h.test/a\\b.exe" << "b.exe";
         QTest::newRow("only a query") << "?x=1" << "slug.bin";
         QTest::newRow("device name") << "https://h.test/aux.exe" << "slug.bin";
+        QTest::newRow("short-name shape is a name like any") << "https://h.test/dl/Cinder~1.zip" << "Cinder~1.zip";
         QTest::newRow("trailing dot") << "https://h.test/game.exe." << "slug.bin";
         QTest::newRow("control character") << QStringLiteral("https://h.test/game.exe") + QChar(0) << "slug.bin";
     }
@@ -345,7 +346,7 @@ private Q_SLOTS:
     }
 
     void single_file_with_query() {
-        const QByteArray body = "MZ setup program";
+        const QByteArray body = testing::as_program("MZ setup program");
         QByteArray seen_path;
         serve(QStringLiteral("/dl/Game Setup.exe"), Reply::text(body, 200, "application/octet-stream"));
         DownloadGameService service(game(QStringLiteral("quest"), url(QStringLiteral("/dl/Game%20Setup.exe?token=a.zip")), "2.1"));
@@ -366,10 +367,10 @@ private Q_SLOTS:
     }
 
     void zip_named_in_capitals_is_unpacked() {
-        const QByteArray archive = zip_bytes({{"Game/bin/Game.exe", QByteArray(5000, 'g')},
-                                              {"Game/unins000.exe", QByteArray(9000, 'u')},
-                                              {"Game/VCREDIST_x64.EXE", QByteArray(9000, 'v')},
-                                              {"Game/tools/editor.exe", QByteArray(4000, 'e')},
+        const QByteArray archive = zip_bytes({{"Game/bin/Game.exe", testing::as_program(QByteArray(5000, 'g'))},
+                                              {"Game/unins000.exe", testing::as_program(QByteArray(9000, 'u'))},
+                                              {"Game/VCREDIST_x64.EXE", testing::as_program(QByteArray(9000, 'v'))},
+                                              {"Game/tools/editor.exe", testing::as_program(QByteArray(4000, 'e'))},
                                               {"Game/readme.txt", "hello"}});
         serve(QStringLiteral("/GAME.ZIP"), Reply::text(archive, 200, "application/zip"));
         Recorder rec;
@@ -387,7 +388,7 @@ private Q_SLOTS:
     void members_named_like_the_download() {
         const QByteArray archive = zip_bytes({{"game.zip", "a member, not the download"},
                                               {"game.zip.part", "also a member"},
-                                              {"Game.exe", QByteArray(3000, 'g')},
+                                              {"Game.exe", testing::as_program(QByteArray(3000, 'g'))},
                                               {"filler.bin", testing::pattern_bytes(0, 600000)}});
         serve(QStringLiteral("/game.zip"), Reply::text(archive, 200, "application/zip"));
         const QString exe = DownloadGameService(game(QStringLiteral("same"), url(QStringLiteral("/game.zip")))).install({});
@@ -456,15 +457,15 @@ private Q_SLOTS:
     // A launcher killed between the swap's two renames left the earlier install aside and its folder gone:
     // the next install puts it back first, so the player's files in it are not lost.
     void install_after_a_kill_mid_swap_keeps_earlier_files() {
-        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"saves/slot1.sav", "progress"}})));
-        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", "new game"}})));
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("new game")}})));
         DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v1.zip")), "1")).install({});
         const QString folder = games() + QStringLiteral("/k");
         const QString aside = env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking/old/k");
         QVERIFY(QDir().mkpath(QFileInfo(aside).path()));
         QVERIFY(QDir().rename(folder, aside));
         const QString exe = DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v2.zip")), "2")).install({});
-        QCOMPARE(read_all(exe), QByteArray("new game"));
+        QCOMPARE(read_all(exe), testing::as_program("new game"));
         QCOMPARE(tree(folder), (QStringList{"game.exe", "saves/slot1.sav"}));
         QVERIFY(!QFileInfo::exists(aside));
     }
@@ -472,11 +473,10 @@ private Q_SLOTS:
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
         for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
-                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt")}) {
-            QDir().mkpath(QFileInfo(root + QLatin1Char('/') + rel).path());
-            QFile f(root + QLatin1Char('/') + rel);
-            f.open(QIODevice::WriteOnly);
-            f.write(QByteArray(rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) ? 999 : 100, 'x'));
+                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt"), QStringLiteral("data.exe")}) {
+            const bool large = rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) || rel.startsWith(QLatin1String("data"));
+            const QByteArray bytes(large ? 999 : 100, 'x');
+            write_all(root + QLatin1Char('/') + rel, rel.startsWith(QLatin1String("data")) ? bytes : testing::as_program(bytes));
         }
         QCOMPARE(services::detail::pick_game_exe(root), QDir::toNativeSeparators(root + QStringLiteral("/top.EXE")));
         QCOMPARE(services::detail::pick_game_exe(env->root() + QStringLiteral("/none")), std::nullopt);
@@ -495,6 +495,95 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("redist"))->version, QStringLiteral("0.9"));
     }
 
+    // Whatever name the download is saved under, an archive is unpacked: by its address's extension, or by
+    // its first bytes. Members keep their names, and what is recorded starts as the game.
+    void archive_is_unpacked_whatever_its_name_data() {
+        QTest::addColumn<QString>("path"); // asked for; the server answers on its part before "?"
+        QTest::addColumn<bool>("zipped");  // the answer is the archive, else the game itself
+        QTest::addColumn<QString>("exe");  // in the game's folder
+        const QString in_archive = QStringLiteral("Cinderbrook/Cinderbrook.exe");
+        QTest::newRow("short-name shape") << "/dl/Cinder~1.zip" << true << in_archive;
+        QTest::newRow("device name, .zip") << "/dl/aux.zip" << true << in_archive;
+        QTest::newRow("device name, an archive by its bytes") << "/dl/CON.exe" << true << in_archive;
+        QTest::newRow("endpoint, an archive by its bytes") << "/download?id=7" << true << in_archive;
+        QTest::newRow("device name, a program") << "/dl/CON.exe" << false << "g.bin";
+    }
+    void archive_is_unpacked_whatever_its_name() {
+        QFETCH(QString, path);
+        QFETCH(bool, zipped);
+        QFETCH(QString, exe);
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QByteArray program = game_script(report);
+        const QByteArray body = zipped ? zip_bytes({{"Cinderbrook/Cinderbrook.exe", program, 0100755},
+                                                    {"Cinderbrook/data~1.pak", "packed data"},
+                                                    {"readme~1.txt", "read me"}})
+                                       : program;
+        serve(path.section(QLatin1Char('?'), 0, 0), Reply::text(body, 200, "application/octet-stream"));
+        DownloadGameService service(game(QStringLiteral("g"), url(path)));
+        const QString folder = games() + QStringLiteral("/g");
+        QCOMPARE(service.install({}), QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
+        QCOMPARE(service.installed()->exe, QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
+        QCOMPARE(tree(folder), zipped ? (QStringList{"Cinderbrook/Cinderbrook.exe", "Cinderbrook/data~1.pak", "readme~1.txt"})
+                                      : QStringList{exe});
+        if (zipped)
+            QCOMPARE(read_all(folder + QStringLiteral("/Cinderbrook/data~1.pak")), QByteArray("packed data"));
+        service.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(folder + QLatin1Char('/') + exe).path());
+    }
+
+    // A download that is not a program is not installed: the earlier version stays as it was, playable, and
+    // nothing of the download is kept.
+    void download_that_is_not_a_program_is_not_installed_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("reason"); // empty: what this system says of a file that is no program
+        QTest::newRow("empty body") << QByteArray() << "is empty";
+        QTest::newRow("a web page") << QByteArray("<!DOCTYPE html><title>Sign in</title>") << "";
+        QTest::newRow("an archive of another kind") << QByteArray("Rar!\x1a\x07\x01\x00", 8) + QByteArray(5000, 'r') << "";
+        QTest::newRow("an empty ZIP archive") << QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0') << "";
+    }
+    void download_that_is_not_a_program_is_not_installed() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, reason);
+#ifdef Q_OS_WIN
+        const QString foreign = QStringLiteral("is not a Windows program");
+#else
+        const QString foreign = QStringLiteral("is neither a program nor a script");
+#endif
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        serve(QStringLiteral("/v1/game.exe"), Reply::text(game_script(report)));
+        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1/game.exe")), "1")).install({});
+        Reply answer = Reply::text(body, 200, "application/octet-stream");
+        answer.headers.emplaceBack("ETag", "\"v2\"");
+        serve(QStringLiteral("/v2/game.exe"), answer);
+        DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2/game.exe")), "2"));
+        try {
+            update.install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(error_text(e), QStringLiteral("RuntimeError: The download of Title of g (game.exe from 127.0.0.1:%1) %2.")
+                                        .arg(server->port()).arg(reason.isEmpty() ? foreign : reason));
+        }
+        QCOMPARE(tree(games() + QStringLiteral("/g")), QStringList{"game.exe"});
+        QCOMPARE(read_all(exe), game_script(report));
+        QCOMPARE(update.installed()->version, QStringLiteral("1"));
+        update.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+    }
+
+    // An .exe in an archive that is not a program is not the game, however large.
+    void archive_whose_exe_is_not_a_program() {
+        library::set_installed(QStringLiteral("fake"), QStringLiteral("0.9"), std::nullopt);
+        serve(QStringLiteral("/pack.zip"), Reply::text(zip_bytes({{"Game/Game.exe", QByteArray(4000, 'x')}, {"data/level.dat", "lvl"}})));
+        try {
+            DownloadGameService(game(QStringLiteral("fake"), url(QStringLiteral("/pack.zip")))).install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Downloaded archive contains no runnable .exe."));
+        }
+        QCOMPARE(library::get_installed(QStringLiteral("fake"))->version, QStringLiteral("0.9"));
+    }
+
     void update_unpacks_over_the_old_version_data() {
         QTest::addColumn<bool>("deep");
         QTest::newRow("plain folders") << false;
@@ -507,7 +596,7 @@ private Q_SLOTS:
             env->go_deep();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QByteArray new_game = game_script(report);
-        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"old.dll", "old"}})));
+        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"old.dll", "old"}})));
         serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", new_game, 0100755}, {"new.dat", "new"}})));
         library::set_installed(QStringLiteral("before"), QStringLiteral("1"), std::nullopt);
         DownloadGameService(game(QStringLiteral("upd"), url(QStringLiteral("/v1/game.zip")), "1")).install({});
@@ -550,15 +639,21 @@ private Q_SLOTS:
         QFETCH(bool, gzip);
         Reply reply;
         if (gzip)
-            reply.body = testing::pattern_bytes(0, size);
+            reply.body = testing::as_program(testing::pattern_bytes(0, size));
         else
             reply.generated_size = size;
+        reply.generated_start = testing::program_start();
         reply.omit_content_length = !with_length;
         reply.gzip = gzip;
         serve(QStringLiteral("/big.bin"), reply);
         Recorder rec;
-        const QString exe = DownloadGameService(game(QStringLiteral("big"), url(QStringLiteral("/big.bin")))).install(rec.fn());
-        QCOMPARE(read_all(exe), testing::pattern_bytes(0, size));
+        QString exe;
+        try {
+            exe = DownloadGameService(game(QStringLiteral("big"), url(QStringLiteral("/big.bin")))).install(rec.fn());
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(0, size)));
+        } catch (const RuntimeError &e) {
+            QVERIFY2(size == 0, qPrintable(error_text(e))); // an empty file is no game
+        }
 
         // A compressed answer counts its bytes as sent against the length it was sent with.
         const qint64 sent = gzip && !rec.reports.empty() ? rec.reports.back().total : 0;
@@ -579,7 +674,10 @@ private Q_SLOTS:
             QCOMPARE(rec.reports[3].text, QStringLiteral("Downloading… 0 MB"));
             QCOMPARE(rec.reports[4].text, QStringLiteral("Downloading… 1 MB"));
         }
-        QCOMPARE(library::get_installed(QStringLiteral("big"))->exe, exe);
+        const auto record = library::get_installed(QStringLiteral("big"));
+        QCOMPARE(record.has_value(), size > 0);
+        if (record)
+            QCOMPARE(record->exe, exe);
     }
 
     void damaged_content_length_fails() {
@@ -643,9 +741,10 @@ private Q_SLOTS:
         RangeHost host;
         const bool archive = name.endsWith(QLatin1String(".zip"));
         if (archive)
-            host.state->body = zip_bytes({{"Game.exe", testing::pattern_bytes(7, 3 << 20)}, {"data.bin", testing::pattern_bytes(3, 900000)}});
+            host.state->body = zip_bytes({{"Game.exe", testing::as_program(testing::pattern_bytes(7, 3 << 20))},
+                                          {"data.bin", testing::pattern_bytes(3, 900000)}});
         else
-            host.state->body = testing::pattern_bytes(5, 3 * 1048576 + 4321);
+            host.state->body = testing::as_program(testing::pattern_bytes(5, 3 * 1048576 + 4321));
         host.state->etag = etag;
         const qint64 size = host.state->body.size();
         const int tries = 1 + http::PLAYER_RETRIES; // of one install
@@ -674,7 +773,7 @@ private Q_SLOTS:
         Recorder rec;
         const QString exe = service.install(rec.fn());
         if (archive) {
-            QCOMPARE(read_all(exe), testing::pattern_bytes(7, 3 << 20));
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(7, 3 << 20)));
             QCOMPARE(read_all(games() + QStringLiteral("/r/data.bin")), testing::pattern_bytes(3, 900000));
             QCOMPARE(tree(games() + QStringLiteral("/r")), (QStringList{"Game.exe", "data.bin"}));
         } else {
@@ -701,6 +800,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("notes");
         Reply file;
         file.generated_size = 700000;
+        file.generated_start = testing::program_start();
         Reply stalled;
         stalled.stall_before_headers = true;
         Reply too_many = Reply::text("slow down", 429);
@@ -725,7 +825,7 @@ private Q_SLOTS:
         int failed_with = 0;
         try {
             const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
-            QCOMPARE(read_all(exe), testing::pattern_bytes(0, 700000));
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(0, 700000)));
         } catch (const http::HttpStatusError &e) {
             failed_with = e.status();
         }
@@ -777,7 +877,7 @@ private Q_SLOTS:
         QFETCH(bool, next_resumes);
         services::detail::set_step_timeout(std::chrono::milliseconds(300));
         RangeHost host;
-        host.state->body = testing::pattern_bytes(6, 3 * 1048576 + 77);
+        host.state->body = testing::as_program(testing::pattern_bytes(6, 3 * 1048576 + 77));
         host.state->etag = "\"m1\"";
         const qint64 size = host.state->body.size();
         std::vector<qint64> offsets;
@@ -878,7 +978,7 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         QFETCH(int, requests);
         RangeHost host;
-        host.state->body = testing::pattern_bytes(1, 2 * 1048576 + 99);
+        host.state->body = testing::as_program(testing::pattern_bytes(1, 2 * 1048576 + 99));
         host.state->etag = "\"one\"";
         host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 1048576 + 17); // more than one install retries
         server->route(QStringLiteral("/a/game.exe"), host.handler());
@@ -890,12 +990,12 @@ private Q_SLOTS:
             if (mode == QLatin1String("ignored"))
                 host.state->honour_range = false;
             else if (mode == QLatin1String("changed")) {
-                host.state->body = testing::pattern_bytes(9, 1500000);
+                host.state->body = testing::as_program(testing::pattern_bytes(9, 1500000));
                 host.state->etag = "\"two\"";
             } else if (mode == QLatin1String("lie"))
                 host.state->lie_about_range = true;
             else if (mode == QLatin1String("shorter"))
-                host.state->body = testing::pattern_bytes(2, 1000); // the server forgot to change its ETag
+                host.state->body = testing::as_program(testing::pattern_bytes(2, 1000)); // the server forgot to change its ETag
         }
         const QString path = mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
         const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install({});
@@ -910,7 +1010,7 @@ private Q_SLOTS:
     // A cancel ends the resumable state too: the next install starts from the beginning.
     void cancel_drops_what_a_resume_needs() {
         RangeHost host;
-        host.state->body = testing::pattern_bytes(4, 2 * 1048576);
+        host.state->body = testing::as_program(testing::pattern_bytes(4, 2 * 1048576));
         host.state->etag = "\"c\"";
         host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 700000);
         server->route(QStringLiteral("/game.exe"), host.handler());
@@ -948,6 +1048,7 @@ private Q_SLOTS:
 
         Reply v2;
         v2.generated_size = 2 * 1048576;
+        v2.generated_start = testing::program_start();
         if (fault == QLatin1String("cut"))
             v2.cut_after = 1048576 + 1000;
         else if (fault == QLatin1String("stall") || fault == QLatin1String("cancel"))
@@ -996,12 +1097,12 @@ private Q_SLOTS:
     }
 
     void replacing_a_single_file_game() {
-        serve(QStringLiteral("/game.exe"), Reply::text("version one"));
+        serve(QStringLiteral("/game.exe"), Reply::text(testing::as_program("version one")));
         DownloadGameService service(game(QStringLiteral("one"), url(QStringLiteral("/game.exe"))));
         const QString exe = service.install({});
-        serve(QStringLiteral("/game.exe"), Reply::text("version two, longer"));
+        serve(QStringLiteral("/game.exe"), Reply::text(testing::as_program("version two, longer")));
         QCOMPARE(service.install({}), exe);
-        QCOMPARE(read_all(exe), QByteArray("version two, longer"));
+        QCOMPARE(read_all(exe), testing::as_program("version two, longer"));
         QCOMPARE(tree(games() + QStringLiteral("/one")), QStringList{"game.exe"});
     }
 
