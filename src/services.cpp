@@ -12,10 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace thornmere::services {
@@ -235,20 +237,40 @@ bool is_archive_download(const QString &url, const QString &file) {
 
 // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
 // same volume, so the finished version replaces the earlier one by two renames: (staging, aside).
+fs::path unpacking_root() { return fs_path(library::state_dir()) / u"unpacking"; }
+
 std::pair<fs::path, fs::path> swap_folders(const QString &slug) {
-    const fs::path unpacking = fs_path(library::state_dir()) / u"unpacking";
+    const fs::path unpacking = unpacking_root();
     return {unpacking / u"new" / fs_path(slug), unpacking / u"old" / fs_path(slug)};
 }
 
+// Installs of different games share the unpacking folders, and each removes them once they are empty: a
+// shared folder is made and filled, or removed, under this lock, so none goes between its making and its use.
+std::mutex unpacking_mutex;
+
+void tidy_unpacking() {
+    std::lock_guard lock(unpacking_mutex);
+    const fs::path root = unpacking_root();
+    for (const fs::path &folder : {root / u"new", root / u"old", root})
+        (void)QDir().rmdir(qt_path(folder)); // only when empty
+}
+
 void recover_swap(const QString &slug, const QString &folder) {
-    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty.
-    const fs::path aside = swap_folders(slug).second;
+    const auto [staging, aside] = swap_folders(slug);
     const fs::path live = fs_path(folder);
     std::error_code ec;
-    if (QFileInfo(qt_path(aside)).isDir() && (!QFileInfo::exists(folder) || files::is_empty_folder(folder))) {
-        fs::remove(live, ec);
-        fs::rename(aside, live, ec);
+    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty;
+    // killed after them, the earlier install aside is left over, as is whatever it had unpacked.
+    if (QFileInfo(qt_path(aside)).isDir()) {
+        if (!QFileInfo::exists(folder) || files::is_empty_folder(folder)) {
+            fs::remove(live, ec);
+            fs::rename(aside, live, ec);
+        } else {
+            remove_tree(aside);
+        }
     }
+    remove_tree(staging);
+    tidy_unpacking();
 }
 
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
@@ -259,14 +281,13 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
     const fs::path archive_file = fs_path(archive_path);
     std::error_code ec;
     recover_swap(slug, folder);
-    remove_tree(aside);
-    remove_tree(staging);
-    fs::create_directories(staging, ec);
+    const auto tidy = qScopeGuard(tidy_unpacking);
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(staging, ec);
+    }
     if (ec)
         throw_fs(QStringLiteral("Cannot create the folder"), staging, ec);
-    fs::create_directories(aside.parent_path(), ec);
-    if (ec)
-        throw_fs(QStringLiteral("Cannot create the folder"), aside.parent_path(), ec);
 
     try {
         archive::extract_zip(archive_path, fs_text(staging), options);
@@ -282,7 +303,12 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
         throw;
     }
 
-    fs::rename(live, aside, ec);
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(aside.parent_path(), ec);
+        if (!ec)
+            fs::rename(live, aside, ec);
+    }
     if (ec) {
         remove_tree(staging);
         throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);

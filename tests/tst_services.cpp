@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <zip.h>
@@ -468,6 +469,79 @@ private Q_SLOTS:
         QCOMPARE(read_all(exe), testing::as_program("new game"));
         QCOMPARE(tree(folder), (QStringList{"game.exe", "saves/slot1.sav"}));
         QVERIFY(!QFileInfo::exists(aside));
+    }
+
+    // However an install ends, nothing of its unpacking stays in the state folder; what a killed launcher left
+    // there goes with the next install, the earlier version put back first.
+    void unpacking_leaves_nothing_behind_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("installed") << "installed";
+        QTest::newRow("damaged archive") << "damaged";
+        QTest::newRow("cancelled while unpacking") << "cancel";
+        QTest::newRow("archive after a kill mid-swap") << "kill, archive";
+        QTest::newRow("single file after a kill mid-swap") << "kill, single file";
+    }
+    void unpacking_leaves_nothing_behind() {
+        QFETCH(QString, end);
+        const QString state = env->localappdata() + QStringLiteral("/ThornmereLauncher");
+        const QString folder = games() + QStringLiteral("/u");
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
+        DownloadGameService(game(QStringLiteral("u"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        QByteArray v2 = zip_bytes({{"game.exe", testing::as_program(QByteArray(20000, 'n'))}, {"data/new.dat", "new"}});
+        if (end == QLatin1String("damaged"))
+            v2[v2.indexOf(QByteArray("PK\x03\x04", 4)) + 60] ^= 0x55;
+        else if (end.startsWith(QLatin1String("kill"))) {
+            // Killed between the swap's two renames: the new version unpacked, the earlier one aside.
+            QVERIFY(QDir().mkpath(state + QStringLiteral("/unpacking/old")));
+            QVERIFY(QDir().rename(folder, state + QStringLiteral("/unpacking/old/u")));
+            write_all(state + QStringLiteral("/unpacking/new/u/game.exe"), testing::as_program("v2, never swapped in"));
+        }
+        const QString path = end == QLatin1String("kill, single file") ? QStringLiteral("/v2/game.exe") : QStringLiteral("/v2.zip");
+        serve(path, Reply::text(path.endsWith(QLatin1String(".zip")) ? v2 : testing::as_program("v2, one file")));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        auto progress = [&](qint64, qint64, const QString &text) {
+            if (end == QLatin1String("cancel") && text == QStringLiteral("Unpacking…"))
+                cancel->store(true);
+        };
+        DownloadGameService update(game(QStringLiteral("u"), url(path), "2"));
+        QString text;
+        try {
+            update.install(progress, cancel);
+        } catch (const Error &e) {
+            text = error_text(e);
+        }
+        QCOMPARE(text.isEmpty(), end == QLatin1String("installed") || end.startsWith(QLatin1String("kill")));
+        QVERIFY2(!QFileInfo::exists(state + QStringLiteral("/unpacking")),
+                 qPrintable(QDir(state + QStringLiteral("/unpacking")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u", ")));
+        QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
+    }
+
+    // Installs of two games at once share the unpacking folders, which each removes once it is done with them.
+    void two_archives_unpacked_at_once() {
+        serve(QStringLiteral("/a.zip"), Reply::text(zip_bytes({{"a.exe", testing::as_program("a")}, {"a.dat", testing::pattern_bytes(0, 400000)}})));
+        serve(QStringLiteral("/b.zip"), Reply::text(zip_bytes({{"b.exe", testing::as_program("b")}, {"b.dat", testing::pattern_bytes(1, 400000)}})));
+        for (int round = 0; round < 10; ++round) {
+            QStringList failures;
+            std::mutex mutex;
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (const QString &slug : {QStringLiteral("a"), QStringLiteral("b")}) {
+                threads.emplace_back(QThread::create([&, slug] {
+                    try {
+                        DownloadGameService(game(slug, url(QLatin1Char('/') + slug + QStringLiteral(".zip")), QString::number(round))).install({});
+                    } catch (const std::exception &e) {
+                        std::lock_guard lock(mutex);
+                        failures << error_text(e);
+                    }
+                }));
+                threads.back()->start();
+            }
+            for (auto &thread : threads)
+                QVERIFY(thread->wait(20000));
+            QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u"; ")));
+            QCOMPARE(library::get_installed(QStringLiteral("a"))->version, QString::number(round));
+            QCOMPARE(library::get_installed(QStringLiteral("b"))->version, QString::number(round));
+            QVERIFY(!QFileInfo::exists(env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking")));
+        }
     }
 
     void pick_prefers_top_folder_on_ties() {
