@@ -61,11 +61,12 @@ QString download_file_name(const QString &url, const QString &slug);
 // Whether the downloaded `file` is unpacked: by the address's extension, or by its first bytes.
 bool is_archive_download(const QString &url, const QString &file);
 QString mod_progress_text(const downloader::ModProgress &event);
+// Puts back an earlier install that a launcher killed in the middle of a swap left aside, and removes what
+// else a killed launcher left of the game's unpacking.
+void recover_swap(const QString &slug, const QString &folder);
 // Unpacks the archive into a staging folder and swaps it in for folder (files of folder that the archive
 // lacks go along), so until the end the earlier install stays whole. On failure or cancel the earlier
-// install is as it was; a cancel also removes the archive.
-// Puts back an earlier install that a launcher killed in the middle of a swap left aside.
-void recover_swap(const QString &slug, const QString &folder);
+// install is as it was; a cancel also removes the archive. No unpacking folder stays behind.
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
                  const http::CancelFlag &cancel);
 // The per-step time-out of a game download (60 s); tests shorten it.

@@ -487,9 +487,11 @@ private Q_SLOTS:
         const QString folder = games() + QStringLiteral("/u");
         serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
         DownloadGameService(game(QStringLiteral("u"), url(QStringLiteral("/v1.zip")), "1")).install({});
-        QByteArray v2 = zip_bytes({{"game.exe", testing::as_program(QByteArray(20000, 'n'))}, {"data/new.dat", "new"}});
+        QByteArray noise(20000, Qt::Uninitialized);
+        QRandomGenerator(18).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        QByteArray v2 = zip_bytes({{"data/new.dat", noise}, {"game.exe", testing::as_program("v2")}});
         if (end == QLatin1String("damaged"))
-            v2[v2.indexOf(QByteArray("PK\x03\x04", 4)) + 60] ^= 0x55;
+            v2[200] = char(v2[200] ^ 0x55); // inside the first member's data, which nothing compresses
         else if (end.startsWith(QLatin1String("kill"))) {
             // Killed between the swap's two renames: the new version unpacked, the earlier one aside.
             QVERIFY(QDir().mkpath(state + QStringLiteral("/unpacking/old")));
@@ -511,6 +513,10 @@ private Q_SLOTS:
             text = error_text(e);
         }
         QCOMPARE(text.isEmpty(), end == QLatin1String("installed") || end.startsWith(QLatin1String("kill")));
+        if (end == QLatin1String("damaged"))
+            QVERIFY2(text.startsWith(QStringLiteral("ArchiveError: ")), qPrintable(text));
+        else if (end == QLatin1String("cancel"))
+            QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
         QVERIFY2(!QFileInfo::exists(state + QStringLiteral("/unpacking")),
                  qPrintable(QDir(state + QStringLiteral("/unpacking")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u", ")));
         QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
