@@ -230,9 +230,8 @@ QString download_file_name(const QString &url, const QString &slug) {
     return last;
 }
 
-bool is_archive_download(const QString &url, const QString &file) {
-    return last_extension(url_last_part(url)).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0
-           || archive::starts_as_zip(file);
+bool names_a_zip(const QString &url) {
+    return last_extension(url_last_part(url)).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
 }
 
 // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
@@ -417,6 +416,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     detail::recover_swap(game.slug, folder);
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
+    const bool is_zip = detail::names_a_zip(url_text);
     auto report = [&progress](qint64 done, qint64 total, const QString &text) {
         if (progress)
             progress(done, total, text);
@@ -547,7 +547,8 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     (void)files::remove_file(resume_path(part));
 
     QString exe;
-    if (detail::is_archive_download(url_text, part)) {
+    // An archive is unpacked whatever name it was saved under.
+    if (is_zip || archive::starts_as_zip(part)) {
         report(-1, 0, QStringLiteral("Unpacking…"));
         detail::unpack_over(part, folder, game.slug, title, cancel);
         const auto picked = detail::pick_game_exe(folder);

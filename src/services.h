@@ -58,8 +58,8 @@ inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhand
 // The largest .exe that is a program and no uninstaller, redistributable or the like.
 std::optional<QString> pick_game_exe(const QString &root);
 QString download_file_name(const QString &url, const QString &slug);
-// Whether the downloaded `file` is unpacked: by the address's extension, or by its first bytes.
-bool is_archive_download(const QString &url, const QString &file);
+// Whether the address's last part ends in ".zip", in any letter case, whatever name the download gets.
+bool names_a_zip(const QString &url);
 QString mod_progress_text(const downloader::ModProgress &event);
 // Puts back an earlier install that a launcher killed in the middle of a swap left aside, and removes what
 // else a killed launcher left of the game's unpacking.
