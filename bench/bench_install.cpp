@@ -117,8 +117,8 @@ struct Run {
     double server_cpu = 0; // s
 };
 
-// The served file holds the test pattern, started as a program (so that the launcher installs it), so a few
-// samples show a misplaced or repeated piece.
+// The served file holds the test pattern, so a few samples show a misplaced or repeated piece; it starts as a
+// program does, or the launcher would not install it.
 QByteArray served_bytes(qint64 at, qint64 n) {
     QByteArray bytes = testing::pattern_bytes(at, n);
     return at == 0 ? testing::as_program(bytes) : bytes;

@@ -550,6 +550,7 @@ private Q_SLOTS:
         }
     }
 
+    // Of equals the first met wins; skipped names and a larger .exe that is no program are no candidates.
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
         for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
