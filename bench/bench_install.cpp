@@ -117,7 +117,13 @@ struct Run {
     double server_cpu = 0; // s
 };
 
-// The served file holds the test pattern, so a few samples show a misplaced or repeated piece.
+// The served file holds the test pattern, so a few samples show a misplaced or repeated piece; it starts as a
+// program does, or the launcher would not install it.
+QByteArray served_bytes(qint64 at, qint64 n) {
+    QByteArray bytes = testing::pattern_bytes(at, n);
+    return at == 0 ? testing::as_program(bytes) : bytes;
+}
+
 bool holds_pattern(const QString &path, qint64 size) {
     QFile f(path);
     if (f.size() != size || !f.open(QIODevice::ReadOnly))
@@ -125,7 +131,7 @@ bool holds_pattern(const QString &path, qint64 size) {
     for (int i = 0; i < 16; ++i) {
         const qint64 at = std::max<qint64>(0, size / 16 * i + (i % 2 ? 4093 : 0) - (i == 15 ? 8192 : 0));
         const qint64 n = std::min<qint64>(4096, size - at);
-        if (!f.seek(at) || f.read(n) != testing::pattern_bytes(at, n))
+        if (!f.seek(at) || f.read(n) != served_bytes(at, n))
             return false;
     }
     return true;
@@ -395,7 +401,7 @@ int main(int argc, char **argv) {
         constexpr qint64 kBlock = 251 * 16384; // a whole number of pattern periods, so every block is the same
         const QByteArray block = testing::pattern_bytes(0, kBlock);
         for (qint64 at = 0; at < s.size; at += kBlock)
-            f.write(block.constData(), std::min(kBlock, s.size - at));
+            f.write((at == 0 ? served_bytes(0, kBlock) : block).constData(), std::min(kBlock, s.size - at));
         // On disk before the first run, so no run shares the machine with its writeback.
         f.flush();
         ::fsync(f.handle());

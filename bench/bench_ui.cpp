@@ -103,6 +103,7 @@ void serve(testing::LoopbackServer &server) {
     server.route(QStringLiteral("/games/Bigfall.exe"), [](const testing::SeenRequest &) {
         testing::Reply reply;
         reply.generated_size = BIG_SIZE;
+        reply.generated_start = testing::program_start();
         return reply;
     });
 }

@@ -51,7 +51,7 @@ void check_member_path(const QString &member, const QString &dest) {
         return;
     FUZZ_CHECK(!relative.startsWith(QLatin1Char('/')), shown(relative));
     for (const QString &piece : relative.split(QLatin1Char('/'))) {
-        FUZZ_CHECK(filenames::is_plain_name(piece), shown(relative));
+        FUZZ_CHECK(!filenames::why_uncreatable(piece), shown(relative));
         check_plain_name(piece);
     }
     const QString path = QDir::cleanPath(QDir(dest).filePath(relative));

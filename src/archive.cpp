@@ -84,6 +84,13 @@ QFileDevice::Permissions exec_bits(zip_uint32_t mode) {
 
 } // namespace
 
+bool is_zip_start(QByteArrayView bytes) { return bytes.startsWith(QByteArrayView("PK\x03\x04", 4)); }
+
+bool starts_as_zip(const QString &path) {
+    QFile file(path);
+    return !files::open_for_reading(file) && is_zip_start(file.read(4));
+}
+
 QString confine_member_path(const QString &member) {
     QString path = member;
     for (QChar &c : path) {

@@ -2,6 +2,7 @@
 
 #include "http.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 namespace thornmere::archive {
@@ -19,6 +20,10 @@ struct ExtractOptions {
 // Members are inflated on several threads; the first failure stops the others.
 // ArchiveError, FileError or Cancelled on failure.
 void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options = {});
+
+// Whether bytes, or the file, begin as a ZIP archive does, with a member's header ("PK\3\4"), whatever the name.
+bool is_zip_start(QByteArrayView bytes);
+bool starts_as_zip(const QString &path);
 
 // The member path made safe and relative ("" when nothing is left): prefixes and "."/".." parts dropped,
 // control characters and characters Windows forbids replaced by "_", trailing dots and spaces of each part

@@ -70,7 +70,7 @@ bool looks_like_short_name(const QString &name) {
 
 } // namespace
 
-std::optional<QString> why_unusable(const QString &name) {
+std::optional<QString> why_uncreatable(const QString &name) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return QStringLiteral("is not a file name");
     for (QChar c : name) {
@@ -89,6 +89,12 @@ std::optional<QString> why_unusable(const QString &name) {
         return QStringLiteral("Windows cannot store: it ends in a dot or a space");
     if (const qsizetype n = device_name_length(name))
         return QStringLiteral("Windows cannot store: %1 is a device name there").arg(name.left(n));
+    return std::nullopt;
+}
+
+std::optional<QString> why_unusable(const QString &name) {
+    if (auto why = why_uncreatable(name))
+        return why;
     if (looks_like_short_name(name))
         return QStringLiteral("Windows could take for the short name of another file");
     return std::nullopt;
@@ -138,8 +144,6 @@ QString storable_part(const QString &part) {
     }
     while (!out.isEmpty() && trailing_dot_or_space(out.back()))
         out.chop(1);
-    if (looks_like_short_name(out))
-        out.replace(QLatin1Char('~'), QLatin1Char('_'));
     if (const qsizetype n = device_name_length(out))
         out.insert(n, QLatin1Char('_'));
     return out;

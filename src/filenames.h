@@ -9,8 +9,11 @@
 // only works on Linux would fail, or open another file, for the players.
 namespace thornmere::filenames {
 
-// Why `name` cannot be one file's name, worded to follow "which" ("The Mod DB names the file 'aux.zip',
-// which Windows cannot store: AUX is a device name"); absent when it is a plain, storable name.
+// Why Windows cannot create a file of this one name, worded to follow "which" ("The Mod DB names the file
+// 'aux.zip', which Windows cannot store: AUX is a device name"); absent when it is a plain, storable name.
+std::optional<QString> why_uncreatable(const QString &name);
+// The same for a name beside others it must not open (the Mods folder with the player's own files, the games
+// folder with one folder per game): a name shaped like a short name ("EMBERH~1.JSO") can open another entry.
 std::optional<QString> why_unusable(const QString &name);
 inline bool is_plain_name(const QString &name) { return !why_unusable(name).has_value(); }
 
@@ -26,9 +29,9 @@ bool is_mod_file_name(const QString &name);
 // the path there), trailing dots and spaces dropped, letter case folded.
 QString windows_identity(const QString &name);
 
-// One part of a path made storable by renaming: control and forbidden characters become "_", trailing
-// dots and spaces go, and a device name gets "_" after it ("aux.c" -> "aux_.c"). "" when nothing is left,
-// which is also what "." and ".." give.
+// One part of a path made creatable by renaming only what Windows cannot create: control and forbidden
+// characters become "_", trailing dots and spaces go, and a device name gets "_" after it ("aux.c" ->
+// "aux_.c"); "data~1.pak" stays. "" when nothing is left, which is also what "." and ".." give.
 QString storable_part(const QString &part);
 
 // Whether two spellings of a name are one file: Windows folds letter case, Linux does not.

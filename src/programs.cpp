@@ -1,6 +1,9 @@
 #include "programs.h"
 
+#include "files.h"
+
 #include <QDir>
+#include <QFile>
 
 #ifdef Q_OS_WIN
 #include "win32.h"
@@ -92,5 +95,24 @@ std::optional<QString> start_detached(const QString &program, const QString &fol
     return process.errorString();
 }
 #endif
+
+std::optional<QString> why_not_a_program(const QString &path) {
+    QFile file(path);
+    if (const auto reason = files::open_for_reading(file))
+        return QStringLiteral("cannot be read (%1)").arg(*reason);
+    const QByteArray start = file.read(4);
+    if (start.isEmpty())
+        return file.error() == QFileDevice::NoError ? QStringLiteral("is empty")
+                                                    : QStringLiteral("cannot be read (%1)").arg(file.errorString());
+#ifdef Q_OS_WIN
+    if (start.startsWith("MZ"))
+        return std::nullopt;
+    return QStringLiteral("is not a Windows program");
+#else
+    if (start.startsWith("\x7f" "ELF") || start.startsWith("#!"))
+        return std::nullopt;
+    return QStringLiteral("is neither a program nor a script");
+#endif
+}
 
 } // namespace thornmere::programs

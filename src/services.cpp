@@ -6,17 +6,20 @@
 #include "files.h"
 #include "installer.h"
 #include "jsonfile.h"
+#include "programs.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 namespace thornmere::services {
@@ -41,6 +44,19 @@ QString last_extension(const QString &name) {
     if (dot <= 0 || dot == name.size() - 1)
         return {};
     return name.mid(dot);
+}
+
+// The URL's last part before its first "?", split at "/" and "\" with empty parts and "." dropped; empty when
+// nothing remains.
+QString url_last_part(const QString &url) {
+    const qsizetype query = url.indexOf(QLatin1Char('?'));
+    const QString before = query < 0 ? url : url.left(query);
+    QString last;
+    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        if (!part.isEmpty() && part != QLatin1String("."))
+            last = part;
+    }
+    return last;
 }
 
 qint64 expected_size(const http::Head &head, const QUrl &url) {
@@ -194,7 +210,8 @@ std::optional<QString> pick_game_exe(const QString &root) {
         const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QFileInfo &file : files) {
             const QString name = file.fileName();
-            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch())
+            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch()
+                || programs::why_not_a_program(file.filePath()))
                 continue;
             if (file.size() > best_size) {
                 best_size = file.size();
@@ -212,34 +229,54 @@ std::optional<QString> pick_game_exe(const QString &root) {
 }
 
 QString download_file_name(const QString &url, const QString &slug) {
-    const qsizetype query = url.indexOf(QLatin1Char('?'));
-    const QString before = query < 0 ? url : url.left(query);
-    QString last;
-    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (!part.isEmpty() && part != QLatin1String("."))
-            last = part;
-    }
-    if (!filenames::is_plain_name(last))
+    const QString last = url_last_part(url);
+    // The game's folder holds the game's own files alone: only what Windows cannot create falls back (nothing
+    // left, "..", a colon), and a short-name shape refused in the Mods folder is an ordinary name here.
+    if (filenames::why_uncreatable(last))
         return slug + QStringLiteral(".bin");
     return last;
 }
 
+bool names_a_zip(const QString &url) {
+    return last_extension(url_last_part(url)).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
+}
+
 // Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
 // same volume, so the finished version replaces the earlier one by two renames: (staging, aside).
+fs::path unpacking_root() { return fs_path(library::state_dir()) / u"unpacking"; }
+
 std::pair<fs::path, fs::path> swap_folders(const QString &slug) {
-    const fs::path unpacking = fs_path(library::state_dir()) / u"unpacking";
+    const fs::path unpacking = unpacking_root();
     return {unpacking / u"new" / fs_path(slug), unpacking / u"old" / fs_path(slug)};
 }
 
+// Installs of different games share the unpacking folders, and each removes them once they are empty: a
+// shared folder is made and filled, or removed, under this lock, so none goes between its making and its use.
+std::mutex unpacking_mutex;
+
+void tidy_unpacking() {
+    std::lock_guard lock(unpacking_mutex);
+    const fs::path root = unpacking_root();
+    for (const fs::path &folder : {root / u"new", root / u"old", root})
+        (void)QDir().rmdir(qt_path(folder)); // only when empty
+}
+
 void recover_swap(const QString &slug, const QString &folder) {
-    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty.
-    const fs::path aside = swap_folders(slug).second;
+    const auto [staging, aside] = swap_folders(slug);
     const fs::path live = fs_path(folder);
     std::error_code ec;
-    if (QFileInfo(qt_path(aside)).isDir() && (!QFileInfo::exists(folder) || files::is_empty_folder(folder))) {
-        fs::remove(live, ec);
-        fs::rename(aside, live, ec);
+    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty;
+    // killed after them, the earlier install aside is left over, as is whatever it had unpacked.
+    if (QFileInfo(qt_path(aside)).isDir()) {
+        if (!QFileInfo::exists(folder) || files::is_empty_folder(folder)) {
+            fs::remove(live, ec);
+            fs::rename(aside, live, ec);
+        } else {
+            remove_tree(aside);
+        }
     }
+    remove_tree(staging);
+    tidy_unpacking();
 }
 
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
@@ -250,14 +287,13 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
     const fs::path archive_file = fs_path(archive_path);
     std::error_code ec;
     recover_swap(slug, folder);
-    remove_tree(aside);
-    remove_tree(staging);
-    fs::create_directories(staging, ec);
+    const auto tidy = qScopeGuard(tidy_unpacking);
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(staging, ec);
+    }
     if (ec)
         throw_fs(QStringLiteral("Cannot create the folder"), staging, ec);
-    fs::create_directories(aside.parent_path(), ec);
-    if (ec)
-        throw_fs(QStringLiteral("Cannot create the folder"), aside.parent_path(), ec);
 
     try {
         archive::extract_zip(archive_path, fs_text(staging), options);
@@ -273,7 +309,12 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
         throw;
     }
 
-    fs::rename(live, aside, ec);
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(aside.parent_path(), ec);
+        if (!ec)
+            fs::rename(live, aside, ec);
+    }
     if (ec) {
         remove_tree(staging);
         throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
@@ -382,7 +423,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     detail::recover_swap(game.slug, folder);
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
-    const bool is_zip = last_extension(QFileInfo(target).fileName()).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
+    const bool is_zip = detail::names_a_zip(url_text);
     auto report = [&progress](qint64 done, qint64 total, const QString &text) {
         if (progress)
             progress(done, total, text);
@@ -418,11 +459,6 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         if (!std::exchange(unpack_room, true))
             space.room_to_unpack(QStringLiteral("download and unpack %1").arg(title));
     };
-    const auto is_archive_start = [](const QByteArray &bytes) { return bytes.startsWith(QByteArrayView("PK\x03\x04", 4)); };
-    const auto part_is_archive = [&] {
-        QFile kept_part(part);
-        return kept_part.open(QIODevice::ReadOnly) && is_archive_start(kept_part.read(4));
-    };
     auto write_error = [&out] { return FileError(files::write_error_text(out)); };
     auto on_head = [&](const http::Head &head) {
         http::require_secure(head.url, title);
@@ -434,7 +470,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             const auto total = rest_total(head.header("Content-Range"), from);
             if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
                 throw StartOver{};
-            if (is_zip || part_is_archive())
+            if (is_zip || archive::starts_as_zip(part))
                 needs_unpacking();
             space.begin(*total - from, from);
             if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -469,7 +505,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         }
     };
     auto on_piece = [&](const QByteArray &piece) {
-        if (done == 0 && is_archive_start(piece))
+        if (done == 0 && archive::is_zip_start(piece))
             needs_unpacking();
         space.writing(piece.size());
         for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
@@ -549,7 +585,8 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
     (void)files::remove_file(resume_path(part));
 
     QString exe;
-    if (is_zip) {
+    // An archive is unpacked whatever name it was saved under.
+    if (is_zip || archive::starts_as_zip(part)) {
         report(-1, 0, QStringLiteral("Unpacking…"));
         detail::unpack_over(part, folder, game.slug, title, cancel);
         const auto picked = detail::pick_game_exe(folder);
@@ -557,6 +594,11 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
         exe = *picked;
     } else {
+        if (const auto why = programs::why_not_a_program(part)) {
+            (void)files::remove_file(part);
+            throw RuntimeError(QStringLiteral("The download of %1 (%2 from %3) %4.")
+                                   .arg(title, QFileInfo(target).fileName(), http::host_of(url), *why));
+        }
         // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
         if (const auto reason = files::replace_file(part, target))
             throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));

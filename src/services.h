@@ -55,14 +55,18 @@ public:
 
 namespace detail {
 inline constexpr const char *SKIP_EXE = "unins|redist|vcredist|dxsetup|crashhandler";
+// The largest .exe that is a program and no uninstaller, redistributable or the like.
 std::optional<QString> pick_game_exe(const QString &root);
 QString download_file_name(const QString &url, const QString &slug);
+// Whether the address's last part ends in ".zip", in any letter case, whatever name the download gets.
+bool names_a_zip(const QString &url);
 QString mod_progress_text(const downloader::ModProgress &event);
+// Puts back an earlier install that a launcher killed in the middle of a swap left aside, and removes what
+// else a killed launcher left of the game's unpacking.
+void recover_swap(const QString &slug, const QString &folder);
 // Unpacks the archive into a staging folder and swaps it in for folder (files of folder that the archive
 // lacks go along), so until the end the earlier install stays whole. On failure or cancel the earlier
-// install is as it was; a cancel also removes the archive.
-// Puts back an earlier install that a launcher killed in the middle of a swap left aside.
-void recover_swap(const QString &slug, const QString &folder);
+// install is as it was; a cancel also removes the archive. No unpacking folder stays behind.
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
                  const http::CancelFlag &cancel);
 // The per-step time-out of a game download (60 s); tests shorten it.

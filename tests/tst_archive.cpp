@@ -144,6 +144,7 @@ private Q_SLOTS:
         QTest::newRow("control characters") << "bin/a\x01" "b\tc.dll" << "bin/a_b_c.dll";
         QTest::newRow("device names renamed") << "aux.c/CON/com1.dll/nul. " << "aux_.c/CON_/com1_.dll/nul_";
         QTest::newRow("device word kept inside") << "console/auxiliary.txt" << "console/auxiliary.txt";
+        QTest::newRow("short-name shapes kept") << "Game/DATA~1/data~1.pak" << "Game/DATA~1/data~1.pak";
     }
     void confine_member_path() {
         QFETCH(QString, member);

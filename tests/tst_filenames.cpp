@@ -51,6 +51,7 @@ private slots:
         QTest::newRow("console input") << "conin$.cs" << "Windows cannot store: conin$ is a device name there";
         QTest::newRow("short name of the state file") << "EMBERH~1.JSO" << "Windows could take for the short name";
         QTest::newRow("short name without extension") << "prog~12" << "Windows could take for the short name";
+        QTest::newRow("short name of a game file") << "data~1.pak" << "Windows could take for the short name";
     }
     void why_unusable() {
         QFETCH(QString, name);
@@ -63,6 +64,9 @@ private slots:
             QVERIFY2(why && why->startsWith(reason), qPrintable(why.value_or(u"usable"_qs)));
             QVERIFY(!filenames::is_plain_name(name));
         }
+        // A short-name shape only matters where such a name could open a file already there; Windows creates it.
+        const bool alias_only = reason.startsWith(QLatin1String("Windows could take"));
+        QCOMPARE(filenames::why_uncreatable(name), alias_only ? std::nullopt : why);
     }
 
     void storable_part_data() {
@@ -80,8 +84,8 @@ private slots:
         QTest::newRow("device after stripping") << "nul. " << "nul_";
         QTest::newRow("device, space before dot") << "com1 .log" << "com1_ .log";
         QTest::newRow("no device") << "console.log" << "console.log";
-        QTest::newRow("short name") << "PROGRA~1" << "PROGRA_1";
-        QTest::newRow("short name with extension") << "EMBERH~1.JSO" << "EMBERH_1.JSO";
+        QTest::newRow("short-name shape") << "PROGRA~1" << "PROGRA~1";
+        QTest::newRow("short-name shape with extension") << "data~1.pak" << "data~1.pak";
         QTest::newRow("tilde, not a short name") << "mod~beta.zip" << "mod~beta.zip";
     }
     void storable_part() {
@@ -90,7 +94,7 @@ private slots:
         const QString got = filenames::storable_part(part);
         QCOMPARE(got, stored);
         if (!got.isEmpty())
-            QVERIFY2(filenames::is_plain_name(got), qPrintable(filenames::why_unusable(got).value_or(QString())));
+            QVERIFY2(!filenames::why_uncreatable(got), qPrintable(filenames::why_uncreatable(got).value_or(QString())));
     }
 
     void is_mod_file_name_data() {

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <zip.h>
@@ -281,6 +282,7 @@ private Q_SLOTS:
         QTest::newRow("backslash") << "https://h.test/a\\b.exe" << "b.exe";
         QTest::newRow("only a query") << "?x=1" << "slug.bin";
         QTest::newRow("device name") << "https://h.test/aux.exe" << "slug.bin";
+        QTest::newRow("short-name shape is a name like any") << "https://h.test/dl/Cinder~1.zip" << "Cinder~1.zip";
         QTest::newRow("trailing dot") << "https://h.test/game.exe." << "slug.bin";
         QTest::newRow("control character") << QStringLiteral("https://h.test/game.exe") + QChar(0) << "slug.bin";
     }
@@ -357,7 +359,7 @@ private Q_SLOTS:
     }
 
     void single_file_with_query() {
-        const QByteArray body = "MZ setup program";
+        const QByteArray body = testing::as_program("MZ setup program");
         QByteArray seen_path;
         serve(QStringLiteral("/dl/Game Setup.exe"), Reply::text(body, 200, "application/octet-stream"));
         DownloadGameService service(game(QStringLiteral("quest"), url(QStringLiteral("/dl/Game%20Setup.exe?token=a.zip")), "2.1"));
@@ -378,10 +380,10 @@ private Q_SLOTS:
     }
 
     void zip_named_in_capitals_is_unpacked() {
-        const QByteArray archive = zip_bytes({{"Game/bin/Game.exe", QByteArray(5000, 'g')},
-                                              {"Game/unins000.exe", QByteArray(9000, 'u')},
-                                              {"Game/VCREDIST_x64.EXE", QByteArray(9000, 'v')},
-                                              {"Game/tools/editor.exe", QByteArray(4000, 'e')},
+        const QByteArray archive = zip_bytes({{"Game/bin/Game.exe", testing::as_program(QByteArray(5000, 'g'))},
+                                              {"Game/unins000.exe", testing::as_program(QByteArray(9000, 'u'))},
+                                              {"Game/VCREDIST_x64.EXE", testing::as_program(QByteArray(9000, 'v'))},
+                                              {"Game/tools/editor.exe", testing::as_program(QByteArray(4000, 'e'))},
                                               {"Game/readme.txt", "hello"}});
         serve(QStringLiteral("/GAME.ZIP"), Reply::text(archive, 200, "application/zip"));
         Recorder rec;
@@ -399,7 +401,7 @@ private Q_SLOTS:
     void members_named_like_the_download() {
         const QByteArray archive = zip_bytes({{"game.zip", "a member, not the download"},
                                               {"game.zip.part", "also a member"},
-                                              {"Game.exe", QByteArray(3000, 'g')},
+                                              {"Game.exe", testing::as_program(QByteArray(3000, 'g'))},
                                               {"filler.bin", testing::pattern_bytes(0, 600000)}});
         serve(QStringLiteral("/game.zip"), Reply::text(archive, 200, "application/zip"));
         const QString exe = DownloadGameService(game(QStringLiteral("same"), url(QStringLiteral("/game.zip")))).install({});
@@ -468,27 +470,106 @@ private Q_SLOTS:
     // A launcher killed between the swap's two renames left the earlier install aside and its folder gone:
     // the next install puts it back first, so the player's files in it are not lost.
     void install_after_a_kill_mid_swap_keeps_earlier_files() {
-        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"saves/slot1.sav", "progress"}})));
-        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", "new game"}})));
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("new game")}})));
         DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v1.zip")), "1")).install({});
         const QString folder = games() + QStringLiteral("/k");
         const QString aside = env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking/old/k");
         QVERIFY(QDir().mkpath(QFileInfo(aside).path()));
         QVERIFY(QDir().rename(folder, aside));
         const QString exe = DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v2.zip")), "2")).install({});
-        QCOMPARE(read_all(exe), QByteArray("new game"));
+        QCOMPARE(read_all(exe), testing::as_program("new game"));
         QCOMPARE(tree(folder), (QStringList{"game.exe", "saves/slot1.sav"}));
         QVERIFY(!QFileInfo::exists(aside));
     }
 
+    // However an install ends, nothing of its unpacking stays in the state folder; what a killed launcher left
+    // there goes with the next install, the earlier version put back first.
+    void unpacking_leaves_nothing_behind_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("installed") << "installed";
+        QTest::newRow("damaged archive") << "damaged";
+        QTest::newRow("cancelled while unpacking") << "cancel";
+        QTest::newRow("archive after a kill mid-swap") << "kill, archive";
+        QTest::newRow("single file after a kill mid-swap") << "kill, single file";
+    }
+    void unpacking_leaves_nothing_behind() {
+        QFETCH(QString, end);
+        const QString state = env->localappdata() + QStringLiteral("/ThornmereLauncher");
+        const QString folder = games() + QStringLiteral("/u");
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
+        DownloadGameService(game(QStringLiteral("u"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        QByteArray noise(20000, Qt::Uninitialized);
+        QRandomGenerator(18).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        QByteArray v2 = zip_bytes({{"data/new.dat", noise}, {"game.exe", testing::as_program("v2")}});
+        if (end == QLatin1String("damaged"))
+            v2[200] = char(v2[200] ^ 0x55); // inside the first member's data, which nothing compresses
+        else if (end.startsWith(QLatin1String("kill"))) {
+            // Killed between the swap's two renames: the new version unpacked, the earlier one aside.
+            QVERIFY(QDir().mkpath(state + QStringLiteral("/unpacking/old")));
+            QVERIFY(QDir().rename(folder, state + QStringLiteral("/unpacking/old/u")));
+            write_all(state + QStringLiteral("/unpacking/new/u/game.exe"), testing::as_program("v2, never swapped in"));
+        }
+        const QString path = end == QLatin1String("kill, single file") ? QStringLiteral("/v2/game.exe") : QStringLiteral("/v2.zip");
+        serve(path, Reply::text(path.endsWith(QLatin1String(".zip")) ? v2 : testing::as_program("v2, one file")));
+        const http::CancelFlag cancel = http::make_cancel_flag();
+        auto progress = [&](qint64, qint64, const QString &text) {
+            if (end == QLatin1String("cancel") && text == QStringLiteral("Unpacking…"))
+                cancel->store(true);
+        };
+        DownloadGameService update(game(QStringLiteral("u"), url(path), "2"));
+        QString text;
+        try {
+            update.install(progress, cancel);
+        } catch (const Error &e) {
+            text = error_text(e);
+        }
+        QCOMPARE(text.isEmpty(), end == QLatin1String("installed") || end.startsWith(QLatin1String("kill")));
+        if (end == QLatin1String("damaged"))
+            QVERIFY2(text.startsWith(QStringLiteral("ArchiveError: ")), qPrintable(text));
+        else if (end == QLatin1String("cancel"))
+            QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
+        QVERIFY2(!QFileInfo::exists(state + QStringLiteral("/unpacking")),
+                 qPrintable(QDir(state + QStringLiteral("/unpacking")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u", ")));
+        QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
+    }
+
+    // Installs of two games at once share the unpacking folders, which each removes once it is done with them.
+    void two_archives_unpacked_at_once() {
+        serve(QStringLiteral("/a.zip"), Reply::text(zip_bytes({{"a.exe", testing::as_program("a")}, {"a.dat", testing::pattern_bytes(0, 400000)}})));
+        serve(QStringLiteral("/b.zip"), Reply::text(zip_bytes({{"b.exe", testing::as_program("b")}, {"b.dat", testing::pattern_bytes(1, 400000)}})));
+        for (int round = 0; round < 10; ++round) {
+            QStringList failures;
+            std::mutex mutex;
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (const QString &slug : {QStringLiteral("a"), QStringLiteral("b")}) {
+                threads.emplace_back(QThread::create([&, slug] {
+                    try {
+                        DownloadGameService(game(slug, url(QLatin1Char('/') + slug + QStringLiteral(".zip")), QString::number(round))).install({});
+                    } catch (const std::exception &e) {
+                        std::lock_guard lock(mutex);
+                        failures << error_text(e);
+                    }
+                }));
+                threads.back()->start();
+            }
+            for (auto &thread : threads)
+                QVERIFY(thread->wait(20000));
+            QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u"; ")));
+            QCOMPARE(library::get_installed(QStringLiteral("a"))->version, QString::number(round));
+            QCOMPARE(library::get_installed(QStringLiteral("b"))->version, QString::number(round));
+            QVERIFY(!QFileInfo::exists(env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking")));
+        }
+    }
+
+    // Of equals the first met wins; skipped names and a larger .exe that is no program are no candidates.
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
         for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
-                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt")}) {
-            QDir().mkpath(QFileInfo(root + QLatin1Char('/') + rel).path());
-            QFile f(root + QLatin1Char('/') + rel);
-            f.open(QIODevice::WriteOnly);
-            f.write(QByteArray(rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) ? 999 : 100, 'x'));
+                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt"), QStringLiteral("data.exe")}) {
+            const bool large = rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) || rel.startsWith(QLatin1String("data"));
+            const QByteArray bytes(large ? 999 : 100, 'x');
+            write_all(root + QLatin1Char('/') + rel, rel.startsWith(QLatin1String("data")) ? bytes : testing::as_program(bytes));
         }
         QCOMPARE(services::detail::pick_game_exe(root), QDir::toNativeSeparators(root + QStringLiteral("/top.EXE")));
         QCOMPARE(services::detail::pick_game_exe(env->root() + QStringLiteral("/none")), std::nullopt);
@@ -507,6 +588,95 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("redist"))->version, QStringLiteral("0.9"));
     }
 
+    // Whatever name the download is saved under, an archive is unpacked: by its address's extension, or by
+    // its first bytes. Members keep their names, and what is recorded starts as the game.
+    void archive_is_unpacked_whatever_its_name_data() {
+        QTest::addColumn<QString>("path"); // asked for; the server answers on its part before "?"
+        QTest::addColumn<bool>("zipped");  // the answer is the archive, else the game itself
+        QTest::addColumn<QString>("exe");  // in the game's folder
+        const QString in_archive = QStringLiteral("Cinderbrook/Cinderbrook.exe");
+        QTest::newRow("short-name shape") << "/dl/Cinder~1.zip" << true << in_archive;
+        QTest::newRow("device name, .zip") << "/dl/aux.zip" << true << in_archive;
+        QTest::newRow("device name, an archive by its bytes") << "/dl/CON.exe" << true << in_archive;
+        QTest::newRow("endpoint, an archive by its bytes") << "/download?id=7" << true << in_archive;
+        QTest::newRow("device name, a program") << "/dl/CON.exe" << false << "g.bin";
+    }
+    void archive_is_unpacked_whatever_its_name() {
+        QFETCH(QString, path);
+        QFETCH(bool, zipped);
+        QFETCH(QString, exe);
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        const QByteArray program = game_script(report);
+        const QByteArray body = zipped ? zip_bytes({{"Cinderbrook/Cinderbrook.exe", program, 0100755},
+                                                    {"Cinderbrook/data~1.pak", "packed data"},
+                                                    {"readme~1.txt", "read me"}})
+                                       : program;
+        serve(path.section(QLatin1Char('?'), 0, 0), Reply::text(body, 200, "application/octet-stream"));
+        DownloadGameService service(game(QStringLiteral("g"), url(path)));
+        const QString folder = games() + QStringLiteral("/g");
+        QCOMPARE(service.install({}), QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
+        QCOMPARE(service.installed()->exe, QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
+        QCOMPARE(tree(folder), zipped ? (QStringList{"Cinderbrook/Cinderbrook.exe", "Cinderbrook/data~1.pak", "readme~1.txt"})
+                                      : QStringList{exe});
+        if (zipped)
+            QCOMPARE(read_all(folder + QStringLiteral("/Cinderbrook/data~1.pak")), QByteArray("packed data"));
+        service.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(folder + QLatin1Char('/') + exe).path());
+    }
+
+    // A download that is not a program is not installed: the earlier version stays as it was, playable, and
+    // nothing of the download is kept.
+    void download_that_is_not_a_program_is_not_installed_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("reason"); // empty: what this system says of a file that is no program
+        QTest::newRow("empty body") << QByteArray() << "is empty";
+        QTest::newRow("a web page") << QByteArray("<!DOCTYPE html><title>Sign in</title>") << "";
+        QTest::newRow("an archive of another kind") << QByteArray("Rar!\x1a\x07\x01\x00", 8) + QByteArray(5000, 'r') << "";
+        QTest::newRow("an empty ZIP archive") << QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0') << "";
+    }
+    void download_that_is_not_a_program_is_not_installed() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, reason);
+#ifdef Q_OS_WIN
+        const QString foreign = QStringLiteral("is not a Windows program");
+#else
+        const QString foreign = QStringLiteral("is neither a program nor a script");
+#endif
+        const QString report = env->root() + QStringLiteral("/cwd.txt");
+        serve(QStringLiteral("/v1/game.exe"), Reply::text(game_script(report)));
+        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1/game.exe")), "1")).install({});
+        Reply answer = Reply::text(body, 200, "application/octet-stream");
+        answer.headers.emplaceBack("ETag", "\"v2\"");
+        serve(QStringLiteral("/v2/game.exe"), answer);
+        DownloadGameService update(game(QStringLiteral("g"), url(QStringLiteral("/v2/game.exe")), "2"));
+        try {
+            update.install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(error_text(e), QStringLiteral("RuntimeError: The download of Title of g (game.exe from 127.0.0.1:%1) %2.")
+                                        .arg(server->port()).arg(reason.isEmpty() ? foreign : reason));
+        }
+        QCOMPARE(tree(games() + QStringLiteral("/g")), QStringList{"game.exe"});
+        QCOMPARE(read_all(exe), game_script(report));
+        QCOMPARE(update.installed()->version, QStringLiteral("1"));
+        update.play();
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
+    }
+
+    // An .exe in an archive that is not a program is not the game, however large.
+    void archive_whose_exe_is_not_a_program() {
+        library::set_installed(QStringLiteral("fake"), QStringLiteral("0.9"), std::nullopt);
+        serve(QStringLiteral("/pack.zip"), Reply::text(zip_bytes({{"Game/Game.exe", QByteArray(4000, 'x')}, {"data/level.dat", "lvl"}})));
+        try {
+            DownloadGameService(game(QStringLiteral("fake"), url(QStringLiteral("/pack.zip")))).install({});
+            QFAIL("expected RuntimeError");
+        } catch (const RuntimeError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Downloaded archive contains no runnable .exe."));
+        }
+        QCOMPARE(library::get_installed(QStringLiteral("fake"))->version, QStringLiteral("0.9"));
+    }
+
     void update_unpacks_over_the_old_version_data() {
         QTest::addColumn<bool>("deep");
         QTest::newRow("plain folders") << false;
@@ -519,7 +689,7 @@ private Q_SLOTS:
             env->go_deep();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QByteArray new_game = game_script(report);
-        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", "old game"}, {"old.dll", "old"}})));
+        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"old.dll", "old"}})));
         serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", new_game, 0100755}, {"new.dat", "new"}})));
         library::set_installed(QStringLiteral("before"), QStringLiteral("1"), std::nullopt);
         DownloadGameService(game(QStringLiteral("upd"), url(QStringLiteral("/v1/game.zip")), "1")).install({});
@@ -562,15 +732,21 @@ private Q_SLOTS:
         QFETCH(bool, gzip);
         Reply reply;
         if (gzip)
-            reply.body = testing::pattern_bytes(0, size);
+            reply.body = testing::as_program(testing::pattern_bytes(0, size));
         else
             reply.generated_size = size;
+        reply.generated_start = testing::program_start();
         reply.omit_content_length = !with_length;
         reply.gzip = gzip;
         serve(QStringLiteral("/big.bin"), reply);
         Recorder rec;
-        const QString exe = DownloadGameService(game(QStringLiteral("big"), url(QStringLiteral("/big.bin")))).install(rec.fn());
-        QCOMPARE(read_all(exe), testing::pattern_bytes(0, size));
+        QString exe;
+        try {
+            exe = DownloadGameService(game(QStringLiteral("big"), url(QStringLiteral("/big.bin")))).install(rec.fn());
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(0, size)));
+        } catch (const RuntimeError &e) {
+            QVERIFY2(size == 0, qPrintable(error_text(e))); // an empty file is no game
+        }
 
         // A compressed answer counts its bytes as sent against the length it was sent with.
         const qint64 sent = gzip && !rec.reports.empty() ? rec.reports.back().total : 0;
@@ -591,7 +767,10 @@ private Q_SLOTS:
             QCOMPARE(rec.reports[3].text, QStringLiteral("Downloading… 0 MB"));
             QCOMPARE(rec.reports[4].text, QStringLiteral("Downloading… 1 MB"));
         }
-        QCOMPARE(library::get_installed(QStringLiteral("big"))->exe, exe);
+        const auto record = library::get_installed(QStringLiteral("big"));
+        QCOMPARE(record.has_value(), size > 0);
+        if (record)
+            QCOMPARE(record->exe, exe);
     }
 
     // A download never takes the room the system needs, whatever its answer announces or inflates to: it stops
@@ -610,6 +789,7 @@ private Q_SLOTS:
         bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         Reply eight;
         eight.generated_size = 8 << 20;
+        eight.generated_start = testing::program_start();
         Reply zip_inside = Reply::text(QByteArray("PK\x03\x04", 4) + testing::pattern_bytes(0, (8 << 20) - 4));
         QTest::newRow("announced past any disk") << "game.exe" << absurd << qint64(-1)
             << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs 931322\\.6 GiB, .+") + kept;
@@ -637,7 +817,7 @@ private Q_SLOTS:
         QString text;
         try {
             const QString exe = service.install({});
-            QCOMPARE(read_all(exe), reply.generated_size >= 0 ? testing::pattern_bytes(0, reply.generated_size) : reply.body);
+            QCOMPARE(read_all(exe), reply.generated_size >= 0 ? testing::as_program(testing::pattern_bytes(0, reply.generated_size)) : reply.body);
         } catch (const std::exception &e) {
             text = error_text(e);
         }
@@ -744,9 +924,10 @@ private Q_SLOTS:
         RangeHost host;
         const bool archive = name.endsWith(QLatin1String(".zip"));
         if (archive)
-            host.state->body = zip_bytes({{"Game.exe", testing::pattern_bytes(7, 3 << 20)}, {"data.bin", testing::pattern_bytes(3, 900000)}});
+            host.state->body = zip_bytes({{"Game.exe", testing::as_program(testing::pattern_bytes(7, 3 << 20))},
+                                          {"data.bin", testing::pattern_bytes(3, 900000)}});
         else
-            host.state->body = testing::pattern_bytes(5, 3 * 1048576 + 4321);
+            host.state->body = testing::as_program(testing::pattern_bytes(5, 3 * 1048576 + 4321));
         host.state->etag = etag;
         const qint64 size = host.state->body.size();
         const int tries = 1 + http::PLAYER_RETRIES; // of one install
@@ -775,7 +956,7 @@ private Q_SLOTS:
         Recorder rec;
         const QString exe = service.install(rec.fn());
         if (archive) {
-            QCOMPARE(read_all(exe), testing::pattern_bytes(7, 3 << 20));
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(7, 3 << 20)));
             QCOMPARE(read_all(games() + QStringLiteral("/r/data.bin")), testing::pattern_bytes(3, 900000));
             QCOMPARE(tree(games() + QStringLiteral("/r")), (QStringList{"Game.exe", "data.bin"}));
         } else {
@@ -802,6 +983,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("notes");
         Reply file;
         file.generated_size = 700000;
+        file.generated_start = testing::program_start();
         Reply stalled;
         stalled.stall_before_headers = true;
         Reply too_many = Reply::text("slow down", 429);
@@ -826,7 +1008,7 @@ private Q_SLOTS:
         int failed_with = 0;
         try {
             const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
-            QCOMPARE(read_all(exe), testing::pattern_bytes(0, 700000));
+            QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(0, 700000)));
         } catch (const http::HttpStatusError &e) {
             failed_with = e.status();
         }
@@ -878,7 +1060,7 @@ private Q_SLOTS:
         QFETCH(bool, next_resumes);
         services::detail::set_step_timeout(std::chrono::milliseconds(300));
         RangeHost host;
-        host.state->body = testing::pattern_bytes(6, 3 * 1048576 + 77);
+        host.state->body = testing::as_program(testing::pattern_bytes(6, 3 * 1048576 + 77));
         host.state->etag = "\"m1\"";
         const qint64 size = host.state->body.size();
         std::vector<qint64> offsets;
@@ -983,7 +1165,7 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         QFETCH(int, requests);
         RangeHost host;
-        host.state->body = testing::pattern_bytes(1, 2 * 1048576 + 99);
+        host.state->body = testing::as_program(testing::pattern_bytes(1, 2 * 1048576 + 99));
         host.state->etag = "\"one\"";
         host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 1048576 + 17); // more than one install retries
         server->route(QStringLiteral("/a/game.exe"), host.handler());
@@ -995,16 +1177,16 @@ private Q_SLOTS:
             if (mode == QLatin1String("ignored"))
                 host.state->honour_range = false;
             else if (mode == QLatin1String("changed")) {
-                host.state->body = testing::pattern_bytes(9, 1500000);
+                host.state->body = testing::as_program(testing::pattern_bytes(9, 1500000));
                 host.state->etag = "\"two\"";
             } else if (mode == QLatin1String("lie"))
                 host.state->lie_about_range = true;
             else if (mode == QLatin1String("shorter"))
-                host.state->body = testing::pattern_bytes(2, 1000); // the server forgot to change its ETag
+                host.state->body = testing::as_program(testing::pattern_bytes(2, 1000)); // the server forgot to change its ETag
             else if (mode == QLatin1String("total"))
-                host.state->body = testing::pattern_bytes(3, 3 * 1048576); // nor here
+                host.state->body = testing::as_program(testing::pattern_bytes(3, 3 * 1048576)); // nor here
             if (mode == QLatin1String("unvalidated") || mode == QLatin1String("weak")) {
-                host.state->body = testing::pattern_bytes(7, host.state->body.size());
+                host.state->body = testing::as_program(testing::pattern_bytes(7, host.state->body.size()));
                 host.state->etag = "\"two\"";
                 host.state->last_modified = "Mon, 21 Dec 2026 10:00:00 GMT";
                 host.state->partial_validators = QList<QPair<QByteArray, QByteArray>>{};
@@ -1036,7 +1218,7 @@ private Q_SLOTS:
     // A cancel ends the resumable state too: the next install starts from the beginning.
     void cancel_drops_what_a_resume_needs() {
         RangeHost host;
-        host.state->body = testing::pattern_bytes(4, 2 * 1048576);
+        host.state->body = testing::as_program(testing::pattern_bytes(4, 2 * 1048576));
         host.state->etag = "\"c\"";
         host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 700000);
         server->route(QStringLiteral("/game.exe"), host.handler());
@@ -1074,6 +1256,7 @@ private Q_SLOTS:
 
         Reply v2;
         v2.generated_size = 2 * 1048576;
+        v2.generated_start = testing::program_start();
         if (fault == QLatin1String("cut"))
             v2.cut_after = 1048576 + 1000;
         else if (fault == QLatin1String("stall") || fault == QLatin1String("cancel"))
@@ -1122,12 +1305,12 @@ private Q_SLOTS:
     }
 
     void replacing_a_single_file_game() {
-        serve(QStringLiteral("/game.exe"), Reply::text("version one"));
+        serve(QStringLiteral("/game.exe"), Reply::text(testing::as_program("version one")));
         DownloadGameService service(game(QStringLiteral("one"), url(QStringLiteral("/game.exe"))));
         const QString exe = service.install({});
-        serve(QStringLiteral("/game.exe"), Reply::text("version two, longer"));
+        serve(QStringLiteral("/game.exe"), Reply::text(testing::as_program("version two, longer")));
         QCOMPARE(service.install({}), exe);
-        QCOMPARE(read_all(exe), QByteArray("version two, longer"));
+        QCOMPARE(read_all(exe), testing::as_program("version two, longer"));
         QCOMPARE(tree(games() + QStringLiteral("/one")), QStringList{"game.exe"});
     }
 

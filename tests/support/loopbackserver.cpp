@@ -427,7 +427,9 @@ private:
             return;
         const qint64 n = std::min(most, limit_ - sent_);
         if (n > 0) {
-            const QByteArray data = generated_ ? pattern_bytes(sent_, n) : body_.mid(qsizetype(sent_), qsizetype(n));
+            QByteArray data = generated_ ? pattern_bytes(sent_, n) : body_.mid(qsizetype(sent_), qsizetype(n));
+            for (qint64 at = sent_; generated_ && at < qint64(reply_.generated_start.size()) && at < sent_ + n; ++at)
+                data[qsizetype(at - sent_)] = reply_.generated_start[qsizetype(at)];
             socket_->write(chunked_ ? QByteArray::number(n, 16) + "\r\n" + data + "\r\n" : data);
             sent_ += n;
         }

@@ -38,6 +38,7 @@ struct Reply {
     QByteArray body;
     qint64 generated_size = -1; // >= 0: a body of that many bytes of pattern_bytes, generated while sending
                                 // with back-pressure
+    QByteArray generated_start;  // with generated_size: these bytes in place of the pattern's first ones
     bool omit_content_length = false; // no Content-Length; connection closed after the body
     bool chunked = false;             // Transfer-Encoding: chunked (stall_after and cut_after count payload bytes)
     bool gzip = false;                // Content-Encoding: gzip, body compressed (Content-Length = compressed size)

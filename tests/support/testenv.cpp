@@ -44,6 +44,14 @@ bool empty_variables_exist() { return !windows; }
 bool profile_follows_home() { return !windows; }
 bool consoles_have_windows() { return windows; }
 bool programs_start_in_long_folders() { return !windows; }
+QByteArray program_start() { return windows ? "MZ" : "#!"; }
+
+QByteArray as_program(QByteArray bytes) {
+    const QByteArray start = program_start();
+    if (bytes.size() < start.size())
+        return start;
+    return bytes.replace(0, start.size(), start);
+}
 
 TestEnv::TestEnv() : base_(dir_.path()) {
     QDir(dir_.path()).mkpath(QStringLiteral("home"));

@@ -27,6 +27,10 @@ bool profile_follows_home();
 bool consoles_have_windows();
 // Whether a program can be started in a folder whose path is longer than 258 characters (not on Windows).
 bool programs_start_in_long_folders();
+// How a program of this system starts ("MZ" on Windows, "#!" elsewhere), and `bytes` made to start so: a
+// download that passes for a game where it is never started (the stand-in game is one that runs).
+QByteArray program_start();
+QByteArray as_program(QByteArray bytes);
 
 // Points APPDATA, LOCALAPPDATA, ProgramFiles and HOME at fresh folders inside one temporary folder.
 class TestEnv {
