@@ -47,8 +47,10 @@ failed=0
 new_failures=0
 for t in "${programs[@]}"; do
     args=(-o "$t.txt,txt")
-    # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument.
-    if x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep -q 'DLL Name: Qt6Gui.dll' &&
+    # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument, except
+    # tst_stopping, which tests the platform's own windows (on the private display).
+    if [ "$t" != tst_stopping ] &&
+        x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep -q 'DLL Name: Qt6Gui.dll' &&
         ! grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp"; then
         args+=(-platform offscreen)
     fi

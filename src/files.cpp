@@ -49,12 +49,18 @@ const QString BUSY_REASON = QStringLiteral("the file is in use by another progra
 // With MinGW, Qt keeps a regular expression JIT stack in a thread_local that libstdc++'s emulated TLS tears down
 // when each thread that matched ends; that tear-down crashed in pcre2_jit_stack_free and hung programs after
 // their last window closed (under Wine). Without the JIT, Qt never touches that thread_local; our patterns are
-// tiny.
+// tiny. Qt reads the setting once, when the first pattern is made ready, and a namespace-scope pattern made ready
+// while the program starts could come first: so this runs before every other initializer of the program.
+#if defined(__GNUC__)
+__attribute__((constructor(101)))
+#endif
 void keep_regex_jit_off() {
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_REGEXP_JIT"))
         qputenv("QT_ENABLE_REGEXP_JIT", "0");
 }
+#if !defined(__GNUC__)
 Q_CONSTRUCTOR_FUNCTION(keep_regex_jit_off)
+#endif
 
 std::wstring native(const QString &path) { return QDir::toNativeSeparators(path).toStdWString(); }
 
