@@ -65,6 +65,8 @@ QLabel *sidebar_label(const QString &text, const char *style) {
 }
 
 const QString MODPACK_KIND = QStringLiteral("modpack");
+// What an installed pack's card adds to its version while the first load is still fetching its manifest.
+const QString CHECKING_FOR_UPDATES = QStringLiteral(" \u00b7 checking for updates\u2026");
 
 JobOutcome sync_summary(const downloader::DownloadResult &result) {
     const auto n = result.installed.size();
@@ -547,8 +549,9 @@ void MainWindow::load_catalog() {
     // Only the first load shows the cached library early: later ones keep the cards already shown.
     auto *worker = new CatalogWorker(nullptr, workers_.empty());
     connect(worker, &CatalogWorker::cached, this, [this](const Games &games) {
+        // Nothing has failed yet: the header goes on saying that the load runs.
         if (!catalog_shown_)
-            show_games(games, true);
+            show_games(games, QStringLiteral("Loading\u2026"));
     });
     connect(worker, &CatalogWorker::loaded, this, &MainWindow::on_catalog);
     connect(worker, &CatalogWorker::failed, this, &MainWindow::on_catalog_failed);
@@ -560,16 +563,16 @@ void MainWindow::load_catalog() {
 void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache) {
     manifests_ = manifests;
     catalog_shown_ = true;
-    show_games(games, from_cache);
+    first_load_running_ = false;
+    show_games(games, QString::number(games.size()) +
+                          (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
+                          (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString()));
 }
 
-void MainWindow::show_games(const Games &games, bool from_cache) {
+void MainWindow::show_games(const Games &games, const QString &note) {
     // Whatever an earlier catalog still had to place gives way to this one.
     ++grid_generation_;
     grid_complete_ = false;
-    const QString note = QString::number(games.size()) +
-                         (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
-                         (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString());
     head_note->set_note(note);
     grid_plan_.clear();
     // The same entries in the same order, as most Refreshes bring: the grid stays as it is, untouched by
@@ -754,6 +757,12 @@ void MainWindow::place_cards(std::uint64_t generation) {
 
 void MainWindow::on_catalog_failed(const QString &msg) {
     head_note->set_note(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
+    if (std::exchange(first_load_running_, false)) {
+        // Cards of the cached library shown early waited for this load's manifests: there are none.
+        for (GameCard *card : cards())
+            if (card->game.kind == MODPACK_KIND && card->status->text().endsWith(CHECKING_FOR_UPDATES))
+                refresh_card(card);
+    }
 }
 
 std::vector<GameCard *> MainWindow::cards() const {
@@ -881,6 +890,9 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
         card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
     } else if (manifest) {
         card->set_status(QStringLiteral("Up to date \u00b7 v%1 \u00b7 ").arg(*installed) + mods);
+        card->set_actions(QStringLiteral("Play"), play_action);
+    } else if (first_load_running_) {
+        card->set_status(QStringLiteral("v") + *installed + CHECKING_FOR_UPDATES);
         card->set_actions(QStringLiteral("Play"), play_action);
     } else {
         card->set_status(QStringLiteral("v%1 \u00b7 offline, couldn't check updates").arg(*installed));

@@ -218,7 +218,7 @@ private:
     };
 
     void load_catalog();
-    void show_games(const Games &games, bool from_cache);
+    void show_games(const Games &games, const QString &note);
     void place_cards(std::uint64_t generation);
     void refresh_modpack_card(GameCard *card);
     void refresh_download_card(GameCard *card);
@@ -241,6 +241,8 @@ private:
     std::map<QString, RunningJob> jobs_;
     std::multimap<QString, GameCard *> cards_by_slug_; // the grid's cards, for progress to find its card
     bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
+    // The first load is still under way: no manifest has been fetched yet, so none missing means offline.
+    bool first_load_running_ = true;
 
     // The grid still to be placed: a card kept from the previous grid (or none yet) and its entry.
     struct PlannedCard {

@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include "config.h"
+#include "democommunity.h"
+#include "installer.h"
 #include "library.h"
 #include "theme.h"
 #include "loopbackserver.h"
@@ -562,7 +564,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(placed_cards(*window).size(), 2, 5000);
         QVERIFY(window->workers().back()->isRunning());
         QVERIFY(!window->btn_refresh->isEnabled());
-        QCOMPARE(window->head_note->text(), QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+        // Nothing has failed yet: the load is still running.
+        QCOMPARE(window->head_note->text(), QStringLiteral("Loading\u2026"));
         QVERIFY(window->manifests().empty());
         const auto cached = placed_cards(*window);
         QCOMPARE(cached[1].card->game.slug, QStringLiteral("game-1"));
@@ -576,6 +579,72 @@ private Q_SLOTS:
         QCOMPARE(window->head_note->text(), QStringLiteral("3 games"));
         QCOMPARE(placed_cards(*window).size(), 3);
         QVERIFY(window->manifests().count(QStringLiteral("ember-hollow")));
+    }
+
+    // Until the first load has ended, the pack card of the cached library says its update check is under way
+    // rather than that it is offline; the load's verdict settles it.
+    void pack_card_while_the_first_load_runs_data() {
+        QTest::addColumn<int>("catalog_answer");  // its status
+        QTest::addColumn<int>("manifest_answer");
+        QTest::addColumn<bool>("cache_gone"); // the cache is gone by the time the live catalog has failed
+        QTest::addColumn<QString>("note");    // how the header note begins
+        QTest::addColumn<QString>("pack");
+        QTest::newRow("catalog and manifest arrive")
+            << 200 << 200 << false << "2 games" << "Update available: v2.3.0 \u2192 v2.4.0";
+        QTest::newRow("manifest fails") << 200 << 404 << false << "2 games"
+                                        << "v2.3.0 \u00b7 offline, couldn't check updates";
+        QTest::newRow("both fail: the cache stands in")
+            << 503 << 404 << false << "2 games  \u00b7  offline \u2014 showing cached library"
+            << "v2.3.0 \u00b7 offline, couldn't check updates";
+        QTest::newRow("catalog fails, no cache left") << 503 << 200 << true << "Couldn't reach "
+                                                      << "v2.3.0 \u00b7 offline, couldn't check updates";
+    }
+    void pack_card_while_the_first_load_runs() {
+        QFETCH(int, catalog_answer);
+        QFETCH(int, manifest_answer);
+        QFETCH(bool, cache_gone);
+        QFETCH(QString, note);
+        QFETCH(QString, pack);
+        installer::detail::reset_game_probe_dirs();
+        const auto forget = qScopeGuard([] { installer::detail::reset_game_probe_dirs(); });
+        testing::DemoCommunity::install_standin_game(env->appdata());
+        installer::write_installed_pack_version(QStringLiteral("2.3.0"));
+        catalog::GameInfo pack_entry;
+        pack_entry.slug = QStringLiteral("ember-hollow");
+        pack_entry.title = QStringLiteral("Ember Hollow");
+        pack_entry.kind = QStringLiteral("modpack");
+        catalog::detail::save_cache({pack_entry, games_of(1, 0).front()});
+        serve(Json::array({Json{{"slug", "ember-hollow"}, {"title", "Ember Hollow"}},
+                           download_row(QStringLiteral("game-0"), QStringLiteral("Game 0"))}),
+              catalog_answer);
+        serve_manifest(pack_manifest(QStringLiteral("2.4.0")), manifest_answer);
+        const auto gate = std::make_shared<QSemaphore>();
+        const auto release = qScopeGuard([gate] { gate->release(100); });
+        server->route(QStringLiteral("/rest/v1/games"), [this, gate](const testing::SeenRequest &) {
+            gate->tryAcquire(1, 20000);
+            QMutexLocker lock(&mutex);
+            return catalog_status == 200 ? testing::Reply::json(rows)
+                                         : testing::Reply::text("upstream unavailable", catalog_status);
+        });
+        MainWindow window;
+        window.show();
+        QTRY_COMPARE_WITH_TIMEOUT(placed_cards(window).size(), 2, 5000);
+        GameCard *card = placed_cards(window).front().card;
+        QCOMPARE(card->game.slug, QStringLiteral("ember-hollow"));
+        QVERIFY(window.workers().back()->isRunning());
+        QCOMPARE(window.head_note->text(), QStringLiteral("Loading\u2026"));
+        QCOMPARE(card->status->text(), QStringLiteral("v2.3.0 \u00b7 checking for updates\u2026"));
+        QCOMPARE(card->btn_primary->text(), QStringLiteral("Play"));
+        QVERIFY(card->btn_primary->isEnabled());
+        if (cache_gone)
+            QVERIFY(QFile::remove(catalog::detail::cache_path()));
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 10000);
+        QVERIFY2(window.head_note->text().startsWith(note), qPrintable(window.head_note->text()));
+        const auto cards = placed_cards(window);
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(cards.front().card->status->text(), pack);
+        QCOMPARE(cards.front().card->btn_primary->text(), pack.startsWith(QLatin1String("Update")) ? "Update" : "Play");
     }
 
     void failed_first_load_leaves_grid_empty() {
