@@ -22,17 +22,22 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace thornmere::app {
 
@@ -124,6 +129,13 @@ QString meta_line(const catalog::GameInfo &game) {
 
 namespace detail {
 
+namespace {
+std::atomic<qint64> manifest_step_timeout_ms{6000};
+}
+
+std::chrono::milliseconds manifest_step_timeout() { return std::chrono::milliseconds(manifest_step_timeout_ms.load()); }
+void set_manifest_step_timeout(std::chrono::milliseconds timeout) { manifest_step_timeout_ms.store(timeout.count()); }
+
 void apply_theme(QApplication &application) {
     theme::load_fonts();
     // The platform's own style (windowsvista on Windows) draws the sheet differently from the one we look at.
@@ -207,6 +219,30 @@ void CatalogWorker::run() {
         if (auto games = catalog::detail::load_cache())
             Q_EMIT cached(*games);
     }
+    // The manifests are asked for beside the catalog, each on a thread of its own: hosts that never answer
+    // then cost one time-out, not one after another.
+    const config::ManifestMap configured = config::MODPACK_MANIFESTS();
+    const http::CancelFlag stop_manifests = http::make_cancel_flag();
+    stop_manifests->follow(cancel_);
+    const double seconds = double(detail::manifest_step_timeout().count()) / 1000.0;
+    std::vector<std::optional<manifest::Manifest>> arrived(configured.size());
+    std::vector<std::unique_ptr<QThread>> fetches;
+    // They write into this frame: every way out waits for them, and a load that has failed stops them first.
+    const auto joined = qScopeGuard([&] {
+        for (const auto &fetch : fetches)
+            fetch->wait();
+    });
+    for (std::size_t i = 0; i < configured.size(); ++i) {
+        fetches.emplace_back(QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, seconds] {
+            try {
+                slot = manifest::Manifest::from_url(url, seconds, stop_manifests);
+            } catch (...) {
+                // The card shows its offline form; there is nothing to tell the player here.
+            }
+        }));
+        fetches.back()->setObjectName(QStringLiteral("Manifest fetch"));
+        fetches.back()->start();
+    }
     Games games;
     bool from_cache = false;
     try {
@@ -215,20 +251,18 @@ void CatalogWorker::run() {
         return;
     } catch (const std::exception &e) {
         Q_EMIT failed(error_text(e));
+        stop_manifests->store(true);
         return;
     }
+    for (const auto &fetch : fetches)
+        fetch->wait();
+    if (cancel_->load())
+        return;
     ManifestsBySlug manifests;
-    for (const auto &[slug, url] : config::MODPACK_MANIFESTS()) {
-        if (cancel_->load())
-            return;
-        try {
-            manifests.insert_or_assign(slug, manifest::Manifest::from_url(url, 6.0, cancel_));
-        } catch (const std::exception &) {
-            // The card shows its offline form; there is nothing to tell the player here.
-        }
-    }
-    if (!cancel_->load())
-        Q_EMIT loaded(games, manifests, from_cache);
+    for (std::size_t i = 0; i < configured.size(); ++i)
+        if (arrived[i])
+            manifests.insert_or_assign(configured[i].first, std::move(*arrived[i]));
+    Q_EMIT loaded(games, manifests, from_cache);
 }
 
 // ---- ActionWorker

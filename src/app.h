@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,10 @@ using Job = std::function<JobOutcome(const services::ProgressFn &progress)>;
 int run();
 
 namespace detail {
+// The per-step time-out of the pack manifests a catalog load fetches (6 s); tests shorten it.
+std::chrono::milliseconds manifest_step_timeout();
+void set_manifest_step_timeout(std::chrono::milliseconds timeout);
+
 // Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.
 void apply_theme(QApplication &application);
 

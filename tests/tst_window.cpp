@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QStyle>
 #include <QFile>
 #include <QTemporaryDir>
@@ -26,8 +27,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
@@ -115,6 +121,34 @@ public:
 
 private:
     MainWindow *window_;
+};
+
+// A loopback port that takes no connection: it listens with its queue of connections full and accepts none,
+// so the system drops further attempts unanswered (Linux does; Windows refuses them instead).
+class DroppingPort {
+public:
+    DroppingPort() {
+        listener_.setListenBacklogSize(1);
+        listener_.listen(QHostAddress::LocalHost);
+        listener_.pauseAccepting();
+        for (int i = 0; i < 16; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, listener_.serverPort());
+            if (!socket->waitForConnected(500)) {
+                drops_ = socket->error() == QAbstractSocket::SocketTimeoutError;
+                socket->abort();
+                return;
+            }
+            queued_.push_back(std::move(socket));
+        }
+    }
+    quint16 port() const { return listener_.serverPort(); }
+    bool drops() const { return drops_; }
+
+private:
+    QTcpServer listener_;
+    std::vector<std::unique_ptr<QTcpSocket>> queued_;
+    bool drops_ = false;
 };
 
 // Every move and resize of a card while it is shown, as (card, new geometry).
@@ -647,6 +681,104 @@ private Q_SLOTS:
         QCOMPARE(cards.front().card->btn_primary->text(), pack.startsWith(QLatin1String("Update")) ? "Update" : "Play");
     }
 
+    // The catalog and the pack manifest are asked for at once: each host gets its request while the other's
+    // is still unanswered.
+    void catalog_and_manifest_are_asked_for_side_by_side() {
+        testing::LoopbackServer site; // the pack manifest's host
+        serve(rows_of(1));
+        const auto catalog_in = std::make_shared<QSemaphore>();
+        const auto manifest_in = std::make_shared<QSemaphore>();
+        const auto met = std::make_shared<std::atomic<int>>(0);
+        const auto release = qScopeGuard([=] {
+            catalog_in->release(100);
+            manifest_in->release(100);
+        });
+        server->route(QStringLiteral("/rest/v1/games"), [this, catalog_in, manifest_in, met](const testing::SeenRequest &) {
+            catalog_in->release();
+            if (manifest_in->tryAcquire(1, 20000))
+                ++*met;
+            QMutexLocker lock(&mutex);
+            return testing::Reply::json(rows);
+        });
+        site.route(QStringLiteral("/emberhollow/modpack.json"), [catalog_in, manifest_in, met](const testing::SeenRequest &) {
+            manifest_in->release();
+            if (catalog_in->tryAcquire(1, 20000))
+                ++*met;
+            return testing::Reply::json(pack_manifest(QStringLiteral("1.4.0")));
+        });
+        config::set_settings({server->origin(), QStringLiteral("k"), QStringLiteral("127.0.0.1:%1").arg(site.port()), {}});
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 30000);
+        QCOMPARE(met->load(), 2);
+        QCOMPARE(window.head_note->text(), QStringLiteral("1 game"));
+        QCOMPARE(window.manifests().at(QStringLiteral("ember-hollow")).pack_version, QStringLiteral("1.4.0"));
+    }
+
+    // Hosts that take the connection and never answer, or never take it: the verdict, and Refresh with it,
+    // come after one time-out, not after the catalog's and then the manifest's. Qt's timers may fire up to 5 %
+    // early, so two time-outs one after the other take at least 95 % of their sum; the verdict comes when the
+    // longer one has run out, which leaves seconds to spare however slow the machine.
+    void silent_hosts_cost_one_time_out_data() {
+        QTest::addColumn<QString>("silence"); // "stall": connections taken, never answered; "drop": never taken
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<int>("catalog_wait"); // the per-step time-outs, in seconds
+        QTest::addColumn<int>("manifest_wait");
+        QTest::newRow("never answered, cached library") << "stall" << true << 4 << 4;
+        // Without a catalog no manifest is waited for.
+        QTest::newRow("never answered, nothing cached") << "stall" << false << 2 << 6;
+        QTest::newRow("connection attempts dropped, cached library") << "drop" << true << 4 << 4;
+    }
+    void silent_hosts_cost_one_time_out() {
+        QFETCH(QString, silence);
+        QFETCH(bool, cached);
+        QFETCH(int, catalog_wait);
+        QFETCH(int, manifest_wait);
+        using namespace std::chrono_literals;
+        catalog::detail::set_step_timeout(std::chrono::seconds(catalog_wait));
+        app::detail::set_manifest_step_timeout(std::chrono::seconds(manifest_wait));
+        const auto restore = qScopeGuard([] {
+            catalog::detail::set_step_timeout(8s);
+            app::detail::set_manifest_step_timeout(6s);
+        });
+        std::optional<DroppingPort> dropping;
+        QString silent_host = host();
+        if (silence == QLatin1String("drop")) {
+            dropping.emplace();
+            if (!dropping->drops())
+                QSKIP("this system refuses connections to a full listening port instead of dropping them");
+            silent_host = QStringLiteral("127.0.0.1:%1").arg(dropping->port());
+            config::set_settings({QStringLiteral("https://") + silent_host, QStringLiteral("k"), silent_host, {}});
+        } else {
+            const testing::Handler stalled = [](const testing::SeenRequest &) {
+                testing::Reply reply;
+                reply.stall_before_headers = true;
+                return reply;
+            };
+            server->route(QStringLiteral("/rest/v1/games"), stalled);
+            server->route(QStringLiteral("/emberhollow/modpack.json"), stalled);
+        }
+        if (cached)
+            catalog::detail::save_cache(games_of(2, 0));
+        QElapsedTimer clock;
+        clock.start();
+        MainWindow window;
+        EnableWatch watch(&window);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 30000);
+        const qint64 took = clock.elapsed();
+        const int one_after_the_other = cached ? catalog_wait + manifest_wait : manifest_wait;
+        QVERIFY2(took < one_after_the_other * 950, qPrintable(QStringLiteral("%1 ms").arg(took)));
+        QCOMPARE(watch.seen.size(), 1);
+        QVERIFY(watch.seen[0].first);
+        if (cached) {
+            QCOMPARE(watch.seen[0].second, QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+            QCOMPARE(placed_cards(window).size(), 2);
+        } else {
+            QVERIFY2(watch.seen[0].second.startsWith(QStringLiteral("Couldn't reach %1 \u2014 HttpTimeoutError: ").arg(silent_host)),
+                     qPrintable(watch.seen[0].second));
+        }
+        QVERIFY(window.manifests().empty());
+    }
+
     void failed_first_load_leaves_grid_empty() {
         serve(Json::array(), 500);
         MainWindow window;
@@ -803,7 +935,12 @@ private Q_SLOTS:
         auto window = std::make_unique<MainWindow>();
         window->show();
         QPointer<QThread> worker = window->workers().front();
-        QTRY_VERIFY_WITH_TIMEOUT(!server->requests().isEmpty() && server->requests().back().path == stalled, 5000);
+        // The catalog and the manifest are asked for side by side: either may come in first.
+        const auto asked = [&] {
+            const auto seen = server->requests();
+            return std::any_of(seen.begin(), seen.end(), [&](const testing::SeenRequest &r) { return r.path == stalled; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(asked(), 5000);
         QVERIFY(worker->isRunning());
         window->close();
         window.reset();
