@@ -192,6 +192,101 @@ void NoteLabel::update_tooltip() {
     setToolTip(cut ? plain_tooltip(text()) : QString());
 }
 
+QString keep_together(const QString &text, const QFontMetrics &metrics, int width) {
+    static const QRegularExpression unit(QStringLiteral(
+        "(?<=\\d) (?=(?:s|ms|min|B|KB|MB|GB|TB|KiB|MiB|GiB|TiB|bytes|mod\\(s\\)|mods|mod|%)(?![\\p{L}\\p{N}]))"));
+    static const QRegularExpression arrow(QStringLiteral("(?<=\\S) \u2192 (?=\\S)"));
+    const QChar space(QLatin1Char(' '));
+    const QChar nbsp(0x00a0);
+    static const QRegularExpression number_then_space(QStringLiteral("\\d "));
+    // Most status lines hold neither: they are drawn as they are, at no cost.
+    if (!text.contains(QChar(0x2192)) && !text.contains(number_then_space))
+        return text;
+    QString drawn = text;
+    std::vector<qsizetype> joins;
+    for (auto it = unit.globalMatch(text); it.hasNext();)
+        joins.push_back(it.next().capturedStart());
+    for (auto it = arrow.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        joins.push_back(match.capturedStart());
+        joins.push_back(match.capturedEnd() - 1);
+    }
+    for (const qsizetype at : joins)
+        drawn[at] = nbsp;
+    // A run too wide for a line wraps where it would have anyway.
+    for (const qsizetype at : joins) {
+        if (drawn[at] != nbsp)
+            continue;
+        const qsizetype begin = drawn.lastIndexOf(space, at) + 1;
+        qsizetype end = drawn.indexOf(space, at);
+        if (end < 0)
+            end = drawn.size();
+        if (metrics.horizontalAdvance(drawn.mid(begin, end - begin)) <= width)
+            continue;
+        for (const qsizetype other : joins)
+            if (other >= begin && other < end)
+                drawn[other] = space;
+    }
+    return drawn;
+}
+
+QString StatusLabel::shown(int width) const {
+    if (width != shown_width_ || text() != shown_of_) {
+        shown_of_ = text();
+        shown_width_ = width;
+        shown_ = keep_together(shown_of_, fontMetrics(), width);
+    }
+    return shown_;
+}
+
+void StatusLabel::changeEvent(QEvent *event) {
+    // How wide a unit or pair is drawn depends on the font.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        shown_width_ = -1;
+    QLabel::changeEvent(event);
+}
+
+int StatusLabel::text_flags(const QString &drawn) const {
+    const Qt::LayoutDirection direction = drawn.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    return QStyle::visualAlignment(direction, alignment()) | Qt::TextExpandTabs | Qt::TextWordWrap;
+}
+
+// Where the drawn text differs, this does what QLabel does for a plain, word-wrapped text without frame or
+// indent, with the drawn text in place of text().
+int StatusLabel::heightForWidth(int width) const {
+    const QMargins around = contentsMargins();
+    const int inner = std::max(width, minimumWidth()) - around.left() - around.right() - 2 * margin();
+    const QString drawn = shown(inner);
+    if (drawn == text())
+        return QLabel::heightForWidth(width);
+    const QRect box = fontMetrics().boundingRect(0, 0, inner, 2000, text_flags(drawn) & ~(Qt::AlignVCenter | Qt::AlignHCenter),
+                                                 drawn);
+    return std::max(box.height() + around.top() + around.bottom() + 2 * margin(), minimumHeight());
+}
+
+int StatusLabel::first_line_middle() const {
+    const QRect inner = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString drawn = shown(inner.width());
+    const QFontMetrics metrics = fontMetrics();
+    return metrics.boundingRect(inner, text_flags(drawn), drawn).top() + metrics.height() / 2;
+}
+
+void StatusLabel::paintEvent(QPaintEvent *event) {
+    const QRect inner = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString drawn = shown(inner.width());
+    if (drawn == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    QStyleOption option;
+    option.initFrom(this);
+    const int direction = drawn.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    style()->drawItemText(&painter, inner, text_flags(drawn) | direction, option.palette, isEnabled(), drawn,
+                          foregroundRole());
+}
+
 } // namespace detail
 
 int run() {
@@ -313,7 +408,8 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     meta->setObjectName(QStringLiteral("Muted"));
     body->addWidget(meta);
 
-    status = plain_label(QString());
+    status = new detail::StatusLabel;
+    status->setTextFormat(Qt::PlainText);
     status->setObjectName(QStringLiteral("Status"));
     status->setWordWrap(true);
     status->setMinimumHeight(32);

@@ -85,6 +85,30 @@ protected:
 private:
     void update_tooltip();
 };
+
+// The status line as drawn `width` wide: a number keeps its unit, and two versions their arrow, on one line
+// wherever that unit or pair fits on a line at all. Only spaces change, to non-breaking ones.
+QString keep_together(const QString &text, const QFontMetrics &metrics, int width);
+
+// A card's status line: text() is what the launcher wrote, and it is drawn and sized as keep_together has it.
+class StatusLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override;
+    // From the label's top, the middle of its first drawn line: what sits beside it lines up with it.
+    int first_line_middle() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    QString shown(int width) const;
+    int text_flags(const QString &drawn) const;
+    mutable QString shown_of_;
+    mutable int shown_width_ = -1;
+    mutable QString shown_;
+};
 } // namespace detail
 
 // Loads the catalog and the manifest of every configured modpack off the UI thread.

@@ -1093,6 +1093,51 @@ private Q_SLOTS:
         QCOMPARE(card.bar->maximum(), max);
     }
 
+    // Wherever the status line wraps, a number stays with its unit and two versions with their arrow, as if
+    // those spaces did not break; the text itself stays as the launcher wrote it. A pair too wide for a line
+    // of its own wraps as it would anyway.
+    void status_keeps_units_and_version_pairs_whole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("drawn");
+        QTest::newRow("retry note") << "Retrying: Prospector Info (1 of 3, in 6 s)"
+                                    << "Retrying: Prospector Info (1 of 3, in 6\u00a0s)";
+        QTest::newRow("pack update") << "Update available: v2.3.0 \u2192 v9.0.0"
+                                     << "Update available: v2.3.0\u00a0\u2192\u00a0v9.0.0";
+        QTest::newRow("sizes") << "Downloading the 1.2 GB file of Cinderbrook\u2026 1024 MB"
+                               << "Downloading the 1.2\u00a0GB file of Cinderbrook\u2026 1024\u00a0MB";
+        QTest::newRow("mods") << "Up to date \u00b7 v1.4.0 \u00b7 11 mods"
+                              << "Up to date \u00b7 v1.4.0 \u00b7 11\u00a0mods";
+        const QString wide = QStringLiteral("Update available: v2024.01.15-nightly-build-of-the-whole-pack \u2192 "
+                                            "v2024.02.01-nightly-build-of-the-whole-pack");
+        QTest::newRow("pair wider than a line") << wide << wide;
+        QTest::newRow("nothing to keep together") << "Couldn't check this game: the library file could not be read"
+                                                  << "Couldn't check this game: the library file could not be read";
+    }
+    void status_keeps_units_and_version_pairs_whole() {
+        QFETCH(QString, text);
+        QFETCH(QString, drawn);
+        GameCard card(game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows")));
+        card.set_status(text);
+        QCOMPARE(card.status->text(), text);
+        // What a label of the drawn text shows, beside it in the same card and so in the same style.
+        auto *reference = new QLabel(&card);
+        reference->setObjectName(card.status->objectName());
+        reference->setTextFormat(Qt::PlainText);
+        reference->setWordWrap(true);
+        reference->setMinimumHeight(card.status->minimumHeight());
+        reference->setText(drawn);
+        // Shown and settled, so that grabbing a label lays out nothing again: each keeps the size given here.
+        card.show();
+        QCoreApplication::sendPostedEvents();
+        for (int width = 150; width <= 236; ++width) {
+            card.status->resize(width, card.status->heightForWidth(width));
+            reference->resize(width, reference->heightForWidth(width));
+            QVERIFY2(card.status->height() == reference->height() &&
+                         card.status->grab().toImage() == reference->grab().toImage(),
+                     qPrintable(QStringLiteral("%1 px wide").arg(width)));
+        }
+    }
+
     void latest_actions_alone_answer_clicks() {
         GameCard card(game_with(QString(), QString()));
         QList<int> primary(20), secondary(20);
