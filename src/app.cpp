@@ -547,11 +547,19 @@ void GameCard::show_failures(const ModFailures &failed) {
         btn_details->setStyleSheet(styled(QStringLiteral(
             "QPushButton { color: {ACCENT}; background: transparent; border: none; padding: 0px; min-height: 0px; "
             "font-size: 12px; text-decoration: underline; }QPushButton:focus { color: {ACCENT_BRIGHT}; }")));
-        status_row_->addWidget(btn_details, 0, Qt::AlignTop);
+        auto *column = new QVBoxLayout;
+        column->setSpacing(0);
+        details_offset_ = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+        column->addItem(details_offset_);
+        column->addWidget(btn_details);
+        column->addStretch(1);
+        status_row_->addLayout(column);
+        // The status's lines move as it is resized: its width sets how it wraps, its height where it is centred.
+        status->installEventFilter(this);
         connect(btn_details, &QPushButton::clicked, this, [this] {
             // Window-modal without a nested event loop: jobs go on reporting meanwhile.
             auto *box = new QMessageBox(QMessageBox::Information, config::APP_NAME,
-                                        QStringLiteral("These mods of %1 could not be brought in:\n\n%2")
+                                        QStringLiteral("These mods of %1 could not be installed or updated:\n\n%2")
                                             .arg(game.title, failure_lines(failures_)),
                                         QMessageBox::Ok, this);
             box->setTextFormat(Qt::PlainText);
@@ -562,6 +570,24 @@ void GameCard::show_failures(const ModFailures &failed) {
     }
     btn_details->setToolTip(plain_tooltip(failure_lines(failed)));
     btn_details->show();
+    align_details();
+}
+
+bool GameCard::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == status && event->type() == QEvent::Resize)
+        align_details();
+    return QFrame::eventFilter(watched, event);
+}
+
+void GameCard::align_details() {
+    if (!btn_details || btn_details->isHidden())
+        return;
+    const int middle = static_cast<const detail::StatusLabel *>(status)->first_line_middle();
+    const int top = std::max(0, middle - btn_details->sizeHint().height() / 2);
+    if (details_offset_->sizeHint().height() == top)
+        return;
+    details_offset_->changeSize(0, top, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    status_row_->invalidate();
 }
 
 void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {

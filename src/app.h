@@ -29,6 +29,7 @@ class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QTimer;
 
 namespace thornmere::app {
@@ -183,6 +184,9 @@ public:
     QPushButton *btn_cancel = nullptr;
     QPushButton *btn_details = nullptr; // shown while the status line names failed mods
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     bool wired_primary_ = false;
     bool wired_secondary_ = false;
@@ -190,12 +194,14 @@ private:
     bool secondary_wanted_ = false;
     bool cancel_offered_ = false;
     QHBoxLayout *status_row_ = nullptr;
+    QSpacerItem *details_offset_ = nullptr; // above Details, so that it stands on the status's first line
     QHBoxLayout *button_row_ = nullptr;
     ModFailures failures_;
     int button_room_ = 0;
 
     void fit_buttons();
     void show_buttons();
+    void align_details();
 };
 
 class MainWindow : public QWidget {
