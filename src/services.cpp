@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace thornmere::services {
 
@@ -435,10 +436,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
         }
     };
-    auto on_piece = [&](const QByteArray &piece) {
-        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
-            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
-        done += piece.size();
+    auto report_download = [&] {
         const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
         if (expected > 0)
             report(done, expected, text);
@@ -446,6 +444,20 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             report(std::min(encoded_done, encoded_total), encoded_total, text);
         else
             report(-1, 0, text);
+    };
+    auto on_piece = [&](const QByteArray &piece) {
+        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
+            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
+        done += piece.size();
+        report_download();
+    };
+    bool retried = false;
+    auto on_answer = [&](const http::Head &head) {
+        on_head(head);
+        encoded_done = 0;
+        // After a retry the new answer shows at once, not once a whole piece of it is in.
+        if (std::exchange(retried, false))
+            report_download();
     };
     // Offsets count the file's own bytes: no content encoding for the rest.
     auto asking_from = [&validator](qint64 offset) {
@@ -468,6 +480,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.restartable = true;
         req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
             --retries_left;
+            retried = true;
             report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
                               .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
         };
@@ -479,7 +492,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         };
         req.headers = asking_from(from);
         try {
-            http::stream(req, PIECE, on_head, on_piece);
+            http::stream(req, PIECE, on_answer, on_piece);
             break;
         } catch (const StartOver &) {
         } catch (const http::HttpStatusError &e) {
