@@ -192,6 +192,9 @@ void NoteLabel::update_tooltip() {
     setToolTip(cut ? plain_tooltip(text()) : QString());
 }
 
+namespace {
+
+// The status line as drawn `width` wide. Only spaces change, to non-breaking ones.
 QString keep_together(const QString &text, const QFontMetrics &metrics, int width) {
     static const QRegularExpression unit(QStringLiteral(
         "(?<=\\d) (?=(?:s|ms|min|B|KB|MB|GB|TB|KiB|MiB|GiB|TiB|bytes|mod\\(s\\)|mods|mod|%)(?![\\p{L}\\p{N}]))"));
@@ -229,6 +232,8 @@ QString keep_together(const QString &text, const QFontMetrics &metrics, int widt
     }
     return drawn;
 }
+
+} // namespace
 
 QString StatusLabel::shown(int width) const {
     if (width != shown_width_ || text() != shown_of_) {

@@ -87,11 +87,8 @@ private:
     void update_tooltip();
 };
 
-// The status line as drawn `width` wide: a number keeps its unit, and two versions their arrow, on one line
-// wherever that unit or pair fits on a line at all. Only spaces change, to non-breaking ones.
-QString keep_together(const QString &text, const QFontMetrics &metrics, int width);
-
-// A card's status line: text() is what the launcher wrote, and it is drawn and sized as keep_together has it.
+// A card's status line: text() is what the launcher wrote. It is drawn with a number kept with its unit, and
+// two versions with their arrow, on one line wherever that unit or pair fits on a line at all.
 class StatusLabel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -112,9 +109,8 @@ private:
 };
 } // namespace detail
 
-// Loads the catalog and the manifest of every configured modpack off the UI thread.
-// Loads the catalog and the manifest of every configured modpack off the UI thread. A cancelled load
-// ends within about a second and reports nothing.
+// Loads the catalog and the manifest of every configured modpack off the UI thread, all side by side. A
+// cancelled load ends within about a second and reports nothing.
 class CatalogWorker : public QThread {
     Q_OBJECT
 

@@ -436,7 +436,10 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)}, {"validator", validator.toStdString()}});
         }
     };
-    auto report_download = [&] {
+    auto on_piece = [&](const QByteArray &piece) {
+        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
+            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
+        done += piece.size();
         const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
         if (expected > 0)
             report(done, expected, text);
@@ -445,19 +448,14 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         else
             report(-1, 0, text);
     };
-    auto on_piece = [&](const QByteArray &piece) {
-        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
-            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
-        done += piece.size();
-        report_download();
-    };
     bool retried = false;
     auto on_answer = [&](const http::Head &head) {
         on_head(head);
         encoded_done = 0;
-        // After a retry the new answer shows at once, not once a whole piece of it is in.
+        // After a retry the new answer shows at once, not once a whole piece of it is in: an empty piece
+        // reports what is on disk as every piece does.
         if (std::exchange(retried, false))
-            report_download();
+            on_piece(QByteArray());
     };
     // Offsets count the file's own bytes: no content encoding for the rest.
     auto asking_from = [&validator](qint64 offset) {
