@@ -443,6 +443,16 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
 }
 
+QSize GameCard::sizeHint() const {
+    // The grid stands in the top-left corner, and a layout aligned so is only as tall as its size hint: a
+    // status label's own hint reckons with a wider line than the card gives it, and a card of such a hint
+    // would clip the lines its status wraps into.
+    QSize hint = QFrame::sizeHint();
+    if (hasHeightForWidth())
+        hint.setHeight(std::max(hint.height(), heightForWidth(minimumWidth())));
+    return hint;
+}
+
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
                            Action on_secondary) {
     // A card is refreshed many times: each button keeps exactly one handler, the latest.

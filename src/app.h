@@ -159,6 +159,8 @@ class GameCard : public QFrame {
 public:
     explicit GameCard(catalog::GameInfo game, QWidget *parent = nullptr);
 
+    // The height its content takes at the card's one width.
+    QSize sizeHint() const override;
     void set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary = std::nullopt,
                      Action on_secondary = {});
     // Hides both buttons: for an entry this launcher has nothing to offer.

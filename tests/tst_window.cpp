@@ -552,6 +552,48 @@ private Q_SLOTS:
         QVERIFY(shared == own);
     }
 
+    // A status line of several lines makes its card taller: every line shows, and the buttons below keep the
+    // height they need.
+    void card_grows_with_its_status_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("secondary"); // empty: one button
+        const QString cut = QStringLiteral("Failed: HttpTransportError: 127.0.0.1:47615 closed the connection before "
+                                           "the download was complete");
+        QTest::newRow("one button") << cut << "";
+        QTest::newRow("two buttons stacked") << cut << "Get Vintage Story";
+        QTest::newRow("a longer text")
+            << QStringLiteral("Failed: HttpTransportError: 127.0.0.1:47615 closed the connection before the download "
+                              "was complete, after 83 of 167 KB; the part file stays for the next try")
+            << "";
+    }
+    void card_grows_with_its_status() {
+        QFETCH(QString, status);
+        QFETCH(QString, secondary);
+        const auto restore = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        app::detail::apply_theme(*qApp);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog(games_of(3, 0), {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
+        GameCard *card = window.cards().at(0);
+        if (!secondary.isEmpty())
+            card->set_actions(QStringLiteral("Re-check"), [] {}, secondary, [] {});
+        card->set_status(status);
+        const auto whole = [card] {
+            if (card->status->height() < card->status->heightForWidth(card->status->width()))
+                return false;
+            for (QPushButton *button : {card->btn_primary, card->btn_secondary})
+                if (button->isVisible() && (button->height() < button->sizeHint().height() ||
+                                            button->mapTo(card, QPoint(0, 0)).y() < card->status->geometry().bottom() ||
+                                            button->mapTo(card, QPoint(0, button->height())).y() > card->height()))
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(whole(), 2000);
+        QVERIFY(card->status->height() > card->status->minimumHeight());
+    }
+
     void cached_catalog_is_marked_offline() {
         serve(rows_of(1));
         MainWindow window;
