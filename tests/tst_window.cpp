@@ -1171,7 +1171,13 @@ private Q_SLOTS:
         // Shown and settled, so that grabbing a label lays out nothing again: each keeps the size given here.
         card.show();
         QCoreApplication::sendPostedEvents();
-        for (int width = 150; width <= 236; ++width) {
+        // From where every unit and pair drawn together fits on a line (how wide depends on the fonts there are).
+        int from = 150;
+        for (const QString &run : drawn.split(QLatin1Char(' ')))
+            if (run.contains(QChar(0x00a0)))
+                from = std::max(from, card.status->fontMetrics().horizontalAdvance(run));
+        QVERIFY(from < 236);
+        for (int width = from; width <= 236; ++width) {
             card.status->resize(width, card.status->heightForWidth(width));
             reference->resize(width, reference->heightForWidth(width));
             QVERIFY2(card.status->height() == reference->height() &&
