@@ -22,17 +22,22 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace thornmere::app {
 
@@ -65,6 +70,8 @@ QLabel *sidebar_label(const QString &text, const char *style) {
 }
 
 const QString MODPACK_KIND = QStringLiteral("modpack");
+// What an installed pack's card adds to its version while the first load is still fetching its manifest.
+const QString CHECKING_FOR_UPDATES = QStringLiteral(" \u00b7 checking for updates\u2026");
 
 JobOutcome sync_summary(const downloader::DownloadResult &result) {
     const auto n = result.installed.size();
@@ -122,6 +129,13 @@ QString meta_line(const catalog::GameInfo &game) {
 
 namespace detail {
 
+namespace {
+std::atomic<qint64> manifest_step_timeout_ms{6000};
+}
+
+std::chrono::milliseconds manifest_step_timeout() { return std::chrono::milliseconds(manifest_step_timeout_ms.load()); }
+void set_manifest_step_timeout(std::chrono::milliseconds timeout) { manifest_step_timeout_ms.store(timeout.count()); }
+
 void apply_theme(QApplication &application) {
     theme::load_fonts();
     // The platform's own style (windowsvista on Windows) draws the sheet differently from the one we look at.
@@ -178,6 +192,106 @@ void NoteLabel::update_tooltip() {
     setToolTip(cut ? plain_tooltip(text()) : QString());
 }
 
+namespace {
+
+// The status line as drawn `width` wide. Only spaces change, to non-breaking ones.
+QString keep_together(const QString &text, const QFontMetrics &metrics, int width) {
+    static const QRegularExpression unit(QStringLiteral(
+        "(?<=\\d) (?=(?:s|ms|min|B|KB|MB|GB|TB|KiB|MiB|GiB|TiB|bytes|mod\\(s\\)|mods|mod|%)(?![\\p{L}\\p{N}]))"));
+    static const QRegularExpression arrow(QStringLiteral("(?<=\\S) \u2192 (?=\\S)"));
+    const QChar space(QLatin1Char(' '));
+    const QChar nbsp(0x00a0);
+    static const QRegularExpression number_then_space(QStringLiteral("\\d "));
+    // Most status lines hold neither: they are drawn as they are, at no cost.
+    if (!text.contains(QChar(0x2192)) && !text.contains(number_then_space))
+        return text;
+    QString drawn = text;
+    std::vector<qsizetype> joins;
+    for (auto it = unit.globalMatch(text); it.hasNext();)
+        joins.push_back(it.next().capturedStart());
+    for (auto it = arrow.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        joins.push_back(match.capturedStart());
+        joins.push_back(match.capturedEnd() - 1);
+    }
+    for (const qsizetype at : joins)
+        drawn[at] = nbsp;
+    // A run too wide for a line wraps where it would have anyway.
+    for (const qsizetype at : joins) {
+        if (drawn[at] != nbsp)
+            continue;
+        const qsizetype begin = drawn.lastIndexOf(space, at) + 1;
+        qsizetype end = drawn.indexOf(space, at);
+        if (end < 0)
+            end = drawn.size();
+        if (metrics.horizontalAdvance(drawn.mid(begin, end - begin)) <= width)
+            continue;
+        for (const qsizetype other : joins)
+            if (other >= begin && other < end)
+                drawn[other] = space;
+    }
+    return drawn;
+}
+
+} // namespace
+
+QString StatusLabel::shown(int width) const {
+    if (width != shown_width_ || text() != shown_of_) {
+        shown_of_ = text();
+        shown_width_ = width;
+        shown_ = keep_together(shown_of_, fontMetrics(), width);
+    }
+    return shown_;
+}
+
+void StatusLabel::changeEvent(QEvent *event) {
+    // How wide a unit or pair is drawn depends on the font.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        shown_width_ = -1;
+    QLabel::changeEvent(event);
+}
+
+int StatusLabel::text_flags(const QString &drawn) const {
+    const Qt::LayoutDirection direction = drawn.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    return QStyle::visualAlignment(direction, alignment()) | Qt::TextExpandTabs | Qt::TextWordWrap;
+}
+
+// Where the drawn text differs, this does what QLabel does for a plain, word-wrapped text without frame or
+// indent, with the drawn text in place of text().
+int StatusLabel::heightForWidth(int width) const {
+    const QMargins around = contentsMargins();
+    const int inner = std::max(width, minimumWidth()) - around.left() - around.right() - 2 * margin();
+    const QString drawn = shown(inner);
+    if (drawn == text())
+        return QLabel::heightForWidth(width);
+    const QRect box = fontMetrics().boundingRect(0, 0, inner, 2000, text_flags(drawn) & ~(Qt::AlignVCenter | Qt::AlignHCenter),
+                                                 drawn);
+    return std::max(box.height() + around.top() + around.bottom() + 2 * margin(), minimumHeight());
+}
+
+int StatusLabel::first_line_middle() const {
+    const QRect inner = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString drawn = shown(inner.width());
+    const QFontMetrics metrics = fontMetrics();
+    return metrics.boundingRect(inner, text_flags(drawn), drawn).top() + metrics.height() / 2;
+}
+
+void StatusLabel::paintEvent(QPaintEvent *event) {
+    const QRect inner = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString drawn = shown(inner.width());
+    if (drawn == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    QStyleOption option;
+    option.initFrom(this);
+    const int direction = drawn.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    style()->drawItemText(&painter, inner, text_flags(drawn) | direction, option.palette, isEnabled(), drawn,
+                          foregroundRole());
+}
+
 } // namespace detail
 
 int run() {
@@ -205,6 +319,30 @@ void CatalogWorker::run() {
         if (auto games = catalog::detail::load_cache())
             Q_EMIT cached(*games);
     }
+    // The manifests are asked for beside the catalog, each on a thread of its own: hosts that never answer
+    // then cost one time-out, not one after another.
+    const config::ManifestMap configured = config::MODPACK_MANIFESTS();
+    const http::CancelFlag stop_manifests = http::make_cancel_flag();
+    stop_manifests->follow(cancel_);
+    const double seconds = double(detail::manifest_step_timeout().count()) / 1000.0;
+    std::vector<std::optional<manifest::Manifest>> arrived(configured.size());
+    std::vector<std::unique_ptr<QThread>> fetches;
+    // They write into this frame: every way out waits for them, and a load that has failed stops them first.
+    const auto joined = qScopeGuard([&] {
+        for (const auto &fetch : fetches)
+            fetch->wait();
+    });
+    for (std::size_t i = 0; i < configured.size(); ++i) {
+        fetches.emplace_back(QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, seconds] {
+            try {
+                slot = manifest::Manifest::from_url(url, seconds, stop_manifests);
+            } catch (...) {
+                // The card shows its offline form; there is nothing to tell the player here.
+            }
+        }));
+        fetches.back()->setObjectName(QStringLiteral("Manifest fetch"));
+        fetches.back()->start();
+    }
     Games games;
     bool from_cache = false;
     try {
@@ -213,20 +351,18 @@ void CatalogWorker::run() {
         return;
     } catch (const std::exception &e) {
         Q_EMIT failed(error_text(e));
+        stop_manifests->store(true);
         return;
     }
+    for (const auto &fetch : fetches)
+        fetch->wait();
+    if (cancel_->load())
+        return;
     ManifestsBySlug manifests;
-    for (const auto &[slug, url] : config::MODPACK_MANIFESTS()) {
-        if (cancel_->load())
-            return;
-        try {
-            manifests.insert_or_assign(slug, manifest::Manifest::from_url(url, 6.0, cancel_));
-        } catch (const std::exception &) {
-            // The card shows its offline form; there is nothing to tell the player here.
-        }
-    }
-    if (!cancel_->load())
-        Q_EMIT loaded(games, manifests, from_cache);
+    for (std::size_t i = 0; i < configured.size(); ++i)
+        if (arrived[i])
+            manifests.insert_or_assign(configured[i].first, std::move(*arrived[i]));
+    Q_EMIT loaded(games, manifests, from_cache);
 }
 
 // ---- ActionWorker
@@ -277,7 +413,8 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     meta->setObjectName(QStringLiteral("Muted"));
     body->addWidget(meta);
 
-    status = plain_label(QString());
+    status = new detail::StatusLabel;
+    status->setTextFormat(Qt::PlainText);
     status->setObjectName(QStringLiteral("Status"));
     status->setWordWrap(true);
     status->setMinimumHeight(32);
@@ -304,6 +441,16 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     body->addLayout(row);
     button_row_ = row;
     button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
+}
+
+QSize GameCard::sizeHint() const {
+    // The grid stands in the top-left corner, and a layout aligned so is only as tall as its size hint: a
+    // status label's own hint reckons with a wider line than the card gives it, and a card of such a hint
+    // would clip the lines its status wraps into.
+    QSize hint = QFrame::sizeHint();
+    if (hasHeightForWidth())
+        hint.setHeight(std::max(hint.height(), heightForWidth(minimumWidth())));
+    return hint;
 }
 
 void GameCard::set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary,
@@ -415,11 +562,19 @@ void GameCard::show_failures(const ModFailures &failed) {
         btn_details->setStyleSheet(styled(QStringLiteral(
             "QPushButton { color: {ACCENT}; background: transparent; border: none; padding: 0px; min-height: 0px; "
             "font-size: 12px; text-decoration: underline; }QPushButton:focus { color: {ACCENT_BRIGHT}; }")));
-        status_row_->addWidget(btn_details, 0, Qt::AlignTop);
+        auto *column = new QVBoxLayout;
+        column->setSpacing(0);
+        details_offset_ = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+        column->addItem(details_offset_);
+        column->addWidget(btn_details);
+        column->addStretch(1);
+        status_row_->addLayout(column);
+        // The status's lines move as it is resized: its width sets how it wraps, its height where it is centred.
+        status->installEventFilter(this);
         connect(btn_details, &QPushButton::clicked, this, [this] {
             // Window-modal without a nested event loop: jobs go on reporting meanwhile.
             auto *box = new QMessageBox(QMessageBox::Information, config::APP_NAME,
-                                        QStringLiteral("These mods of %1 could not be brought in:\n\n%2")
+                                        QStringLiteral("These mods of %1 could not be installed or updated:\n\n%2")
                                             .arg(game.title, failure_lines(failures_)),
                                         QMessageBox::Ok, this);
             box->setTextFormat(Qt::PlainText);
@@ -430,6 +585,24 @@ void GameCard::show_failures(const ModFailures &failed) {
     }
     btn_details->setToolTip(plain_tooltip(failure_lines(failed)));
     btn_details->show();
+    align_details();
+}
+
+bool GameCard::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == status && event->type() == QEvent::Resize)
+        align_details();
+    return QFrame::eventFilter(watched, event);
+}
+
+void GameCard::align_details() {
+    if (!btn_details || btn_details->isHidden())
+        return;
+    const int middle = static_cast<const detail::StatusLabel *>(status)->first_line_middle();
+    const int top = std::max(0, middle - btn_details->sizeHint().height() / 2);
+    if (details_offset_->sizeHint().height() == top)
+        return;
+    details_offset_->changeSize(0, top, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    status_row_->invalidate();
 }
 
 void GameCard::on_progress(qint64 done, qint64 total, const QString &text) {
@@ -547,8 +720,9 @@ void MainWindow::load_catalog() {
     // Only the first load shows the cached library early: later ones keep the cards already shown.
     auto *worker = new CatalogWorker(nullptr, workers_.empty());
     connect(worker, &CatalogWorker::cached, this, [this](const Games &games) {
+        // Nothing has failed yet: the header goes on saying that the load runs.
         if (!catalog_shown_)
-            show_games(games, true);
+            show_games(games, QStringLiteral("Loading\u2026"));
     });
     connect(worker, &CatalogWorker::loaded, this, &MainWindow::on_catalog);
     connect(worker, &CatalogWorker::failed, this, &MainWindow::on_catalog_failed);
@@ -560,16 +734,16 @@ void MainWindow::load_catalog() {
 void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache) {
     manifests_ = manifests;
     catalog_shown_ = true;
-    show_games(games, from_cache);
+    first_load_running_ = false;
+    show_games(games, QString::number(games.size()) +
+                          (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
+                          (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString()));
 }
 
-void MainWindow::show_games(const Games &games, bool from_cache) {
+void MainWindow::show_games(const Games &games, const QString &note) {
     // Whatever an earlier catalog still had to place gives way to this one.
     ++grid_generation_;
     grid_complete_ = false;
-    const QString note = QString::number(games.size()) +
-                         (games.size() == 1 ? QStringLiteral(" game") : QStringLiteral(" games")) +
-                         (from_cache ? QStringLiteral("  \u00b7  offline \u2014 showing cached library") : QString());
     head_note->set_note(note);
     grid_plan_.clear();
     // The same entries in the same order, as most Refreshes bring: the grid stays as it is, untouched by
@@ -754,6 +928,12 @@ void MainWindow::place_cards(std::uint64_t generation) {
 
 void MainWindow::on_catalog_failed(const QString &msg) {
     head_note->set_note(QStringLiteral("Couldn't reach ") + config::SITE_HOST() + QStringLiteral(" \u2014 ") + msg);
+    if (std::exchange(first_load_running_, false)) {
+        // Cards of the cached library shown early waited for this load's manifests: there are none.
+        for (GameCard *card : cards())
+            if (card->game.kind == MODPACK_KIND && card->status->text().endsWith(CHECKING_FOR_UPDATES))
+                refresh_card(card);
+    }
 }
 
 std::vector<GameCard *> MainWindow::cards() const {
@@ -881,6 +1061,9 @@ void MainWindow::refresh_modpack_card(GameCard *card) {
         card->set_actions(QStringLiteral("Update"), sync_action, QStringLiteral("Play"), play_action);
     } else if (manifest) {
         card->set_status(QStringLiteral("Up to date \u00b7 v%1 \u00b7 ").arg(*installed) + mods);
+        card->set_actions(QStringLiteral("Play"), play_action);
+    } else if (first_load_running_) {
+        card->set_status(QStringLiteral("v") + *installed + CHECKING_FOR_UPDATES);
         card->set_actions(QStringLiteral("Play"), play_action);
     } else {
         card->set_status(QStringLiteral("v%1 \u00b7 offline, couldn't check updates").arg(*installed));

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@ class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QTimer;
 
 namespace thornmere::app {
@@ -57,6 +59,10 @@ using Job = std::function<JobOutcome(const services::ProgressFn &progress)>;
 int run();
 
 namespace detail {
+// The per-step time-out of the pack manifests a catalog load fetches (6 s); tests shorten it.
+std::chrono::milliseconds manifest_step_timeout();
+void set_manifest_step_timeout(std::chrono::milliseconds timeout);
+
 // Fonts, the style sheet and the window icon, in that order; a missing or unreadable icon is ignored.
 void apply_theme(QApplication &application);
 
@@ -80,11 +86,31 @@ protected:
 private:
     void update_tooltip();
 };
+
+// A card's status line: text() is what the launcher wrote. It is drawn with a number kept with its unit, and
+// two versions with their arrow, on one line wherever that unit or pair fits on a line at all.
+class StatusLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override;
+    // From the label's top, the middle of its first drawn line: what sits beside it lines up with it.
+    int first_line_middle() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    QString shown(int width) const;
+    int text_flags(const QString &drawn) const;
+    mutable QString shown_of_;
+    mutable int shown_width_ = -1;
+    mutable QString shown_;
+};
 } // namespace detail
 
-// Loads the catalog and the manifest of every configured modpack off the UI thread.
-// Loads the catalog and the manifest of every configured modpack off the UI thread. A cancelled load
-// ends within about a second and reports nothing.
+// Loads the catalog and the manifest of every configured modpack off the UI thread, all side by side. A
+// cancelled load ends within about a second and reports nothing.
 class CatalogWorker : public QThread {
     Q_OBJECT
 
@@ -133,6 +159,8 @@ class GameCard : public QFrame {
 public:
     explicit GameCard(catalog::GameInfo game, QWidget *parent = nullptr);
 
+    // The height its content takes at the card's one width.
+    QSize sizeHint() const override;
     void set_actions(const QString &primary, Action on_primary, const std::optional<QString> &secondary = std::nullopt,
                      Action on_secondary = {});
     // Hides both buttons: for an entry this launcher has nothing to offer.
@@ -154,6 +182,9 @@ public:
     QPushButton *btn_cancel = nullptr;
     QPushButton *btn_details = nullptr; // shown while the status line names failed mods
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     bool wired_primary_ = false;
     bool wired_secondary_ = false;
@@ -161,12 +192,14 @@ private:
     bool secondary_wanted_ = false;
     bool cancel_offered_ = false;
     QHBoxLayout *status_row_ = nullptr;
+    QSpacerItem *details_offset_ = nullptr; // above Details, so that it stands on the status's first line
     QHBoxLayout *button_row_ = nullptr;
     ModFailures failures_;
     int button_room_ = 0;
 
     void fit_buttons();
     void show_buttons();
+    void align_details();
 };
 
 class MainWindow : public QWidget {
@@ -218,7 +251,7 @@ private:
     };
 
     void load_catalog();
-    void show_games(const Games &games, bool from_cache);
+    void show_games(const Games &games, const QString &note);
     void place_cards(std::uint64_t generation);
     void refresh_modpack_card(GameCard *card);
     void refresh_download_card(GameCard *card);
@@ -241,6 +274,8 @@ private:
     std::map<QString, RunningJob> jobs_;
     std::multimap<QString, GameCard *> cards_by_slug_; // the grid's cards, for progress to find its card
     bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
+    // The first load is still under way: no manifest has been fetched yet, so none missing means offline.
+    bool first_load_running_ = true;
 
     // The grid still to be placed: a card kept from the previous grid (or none yet) and its entry.
     struct PlannedCard {

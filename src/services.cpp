@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace thornmere::services {
 
@@ -519,6 +520,15 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         else
             report(-1, 0, text);
     };
+    bool retried = false;
+    auto on_answer = [&](const http::Head &head) {
+        on_head(head);
+        encoded_done = 0;
+        // After a retry the new answer shows at once, not once a whole piece of it is in: an empty piece
+        // reports what is on disk as every piece does.
+        if (std::exchange(retried, false))
+            on_piece(QByteArray());
+    };
     // Offsets count the file's own bytes: no content encoding for the rest.
     auto asking_from = [&validator](qint64 offset) {
         if (offset == 0)
@@ -545,6 +555,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         req.restartable = true;
         req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
             --retries_left;
+            retried = true;
             report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
                               .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
         };
@@ -556,7 +567,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
         };
         req.headers = asking_from(from);
         try {
-            http::stream(req, PIECE, on_head, on_piece);
+            http::stream(req, PIECE, on_answer, on_piece);
             break;
         } catch (const StartOver &) {
         } catch (const http::HttpStatusError &e) {

@@ -275,6 +275,62 @@ private Q_SLOTS:
         QVERIFY(!card->btn_details->isVisible());
     }
 
+    // The Details link sits on the status's first line, however many lines the status takes.
+    void details_link_lines_up_with_the_status_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("tall"); // more lines than the status line's least height holds
+        QTest::newRow("one line") << "Updated 3 mod(s). 1 failed." << false;
+        QTest::newRow("two lines") << "Updated 3 mod(s) of Ember Hollow. 1 failed." << false;
+        QTest::newRow("several lines")
+            << "Updated 3 mod(s) of Ember Hollow, the pack that this community plays together on its server. 2 failed."
+            << true;
+    }
+    void details_link_lines_up_with_the_status() {
+        QFETCH(QString, status);
+        QFETCH(bool, tall);
+        GameCard *card = show_one(pack_entry(), std::nullopt);
+        QVERIFY(card);
+        card->set_status(status);
+        card->show_failures({{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")}});
+        window->show();
+        // The first row of the widget's area, in the card's picture, that holds more than the background.
+        const auto first_ink = [card](const QImage &image, QWidget *widget) {
+            const QRect area(widget->mapTo(card, QPoint(0, 0)), widget->size());
+            const QRgb background = image.pixel(area.topLeft());
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (image.pixel(x, y) != background)
+                        return y;
+            return -1;
+        };
+        int status_top = -1, details_top = -1;
+        const auto lined_up = [&] {
+            const QImage image = card->grab().toImage();
+            status_top = first_ink(image, card->status);
+            details_top = first_ink(image, card->btn_details);
+            return status_top >= 0 && details_top >= 0 && qAbs(status_top - details_top) <= 1;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(lined_up(), qPrintable(QStringLiteral("status text from %1, Details from %2")
+                                                             .arg(status_top).arg(details_top)), 2000);
+        QCOMPARE(card->status->height() > card->status->minimumHeight(), tall);
+    }
+
+    // What the Details box says, in words a player knows.
+    void details_box_names_the_mods_that_failed() {
+        GameCard *card = show_one(pack_entry(), std::nullopt);
+        QVERIFY(card);
+        card->set_status(QStringLiteral("Updated 11 mod(s). 2 failed."));
+        card->show_failures({{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")},
+                             {QStringLiteral("Prospector Info"), QStringLiteral("No release for game version 1.19.8")}});
+        card->btn_details->click();
+        auto *box = window->findChild<QMessageBox *>();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("These mods of Ember Hollow could not be installed or updated:\n\n"
+                                             "Carry On: Mod DB returned status 404\n"
+                                             "Prospector Info: No release for game version 1.19.8"));
+        box->close();
+    }
+
     void download_rows_data() {
         // The record as JSON text (Qt Test cannot hold a JSON value on every compiler); null: no record.
         QTest::addColumn<QByteArray>("record_text");

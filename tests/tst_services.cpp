@@ -1022,6 +1022,40 @@ private Q_SLOTS:
         QCOMPARE(library::get_installed(QStringLiteral("g")).has_value(), status == 0);
     }
 
+    // After a retry the new answer shows its progress from its first bytes on, not only once a whole piece of
+    // it has arrived: a small file would show the retry note to its end.
+    void download_progress_after_a_retry_data() {
+        QTest::addColumn<QList<Reply>>("replies");
+        Reply small;
+        small.generated_size = 100000;
+        Reply stops_early;
+        stops_early.generated_size = 700000;
+        stops_early.stall_after = 1000;
+        Reply file;
+        file.generated_size = 700000;
+        QTest::newRow("a file smaller than a piece") << QList<Reply>{Reply::text("busy", 503), small};
+        QTest::newRow("an answer that stops after its first bytes")
+            << QList<Reply>{Reply::text("busy", 503), stops_early, file};
+    }
+    void download_progress_after_a_retry() {
+        QFETCH(QList<Reply>, replies);
+        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
+        Recorder rec;
+        DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
+        qsizetype notes = 0;
+        for (std::size_t i = 0; i < rec.reports.size(); ++i) {
+            if (!rec.reports[i].text.startsWith(QLatin1String("Retrying")))
+                continue;
+            ++notes;
+            QVERIFY(i + 1 < rec.reports.size());
+            const Report &next = rec.reports[i + 1];
+            QVERIFY2(next.text == QStringLiteral("Downloading… 0 MB") && next.done == 0 && next.total > 0,
+                     qPrintable(QStringLiteral("%1 %2 %3").arg(next.done).arg(next.total).arg(next.text)));
+        }
+        QCOMPARE(notes, replies.size() - 1);
+    }
+
     // Within one install a failure during the body is tried again from what is on disk; what no retry mends
     // ends the install at once, and the part file stays for the next one.
     void game_download_retries_mid_body_data() {

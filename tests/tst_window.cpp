@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include "config.h"
+#include "democommunity.h"
+#include "installer.h"
 #include "library.h"
 #include "theme.h"
 #include "loopbackserver.h"
@@ -8,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QStyle>
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,8 +27,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
@@ -113,6 +121,34 @@ public:
 
 private:
     MainWindow *window_;
+};
+
+// A loopback port that takes no connection: it listens with its queue of connections full and accepts none,
+// so the system drops further attempts unanswered (Linux does; Windows refuses them instead).
+class DroppingPort {
+public:
+    DroppingPort() {
+        listener_.setListenBacklogSize(1);
+        listener_.listen(QHostAddress::LocalHost);
+        listener_.pauseAccepting();
+        for (int i = 0; i < 16; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, listener_.serverPort());
+            if (!socket->waitForConnected(500)) {
+                drops_ = socket->error() == QAbstractSocket::SocketTimeoutError;
+                socket->abort();
+                return;
+            }
+            queued_.push_back(std::move(socket));
+        }
+    }
+    quint16 port() const { return listener_.serverPort(); }
+    bool drops() const { return drops_; }
+
+private:
+    QTcpServer listener_;
+    std::vector<std::unique_ptr<QTcpSocket>> queued_;
+    bool drops_ = false;
 };
 
 // Every move and resize of a card while it is shown, as (card, new geometry).
@@ -516,6 +552,48 @@ private Q_SLOTS:
         QVERIFY(shared == own);
     }
 
+    // A status line of several lines makes its card taller: every line shows, and the buttons below keep the
+    // height they need.
+    void card_grows_with_its_status_data() {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("secondary"); // empty: one button
+        const QString cut = QStringLiteral("Failed: HttpTransportError: 127.0.0.1:47615 closed the connection before "
+                                           "the download was complete");
+        QTest::newRow("one button") << cut << "";
+        QTest::newRow("two buttons stacked") << cut << "Get Vintage Story";
+        QTest::newRow("a longer text")
+            << QStringLiteral("Failed: HttpTransportError: 127.0.0.1:47615 closed the connection before the download "
+                              "was complete, after 83 of 167 KB; the part file stays for the next try")
+            << "";
+    }
+    void card_grows_with_its_status() {
+        QFETCH(QString, status);
+        QFETCH(QString, secondary);
+        const auto restore = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        app::detail::apply_theme(*qApp);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
+        window.on_catalog(games_of(3, 0), {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
+        GameCard *card = window.cards().at(0);
+        if (!secondary.isEmpty())
+            card->set_actions(QStringLiteral("Re-check"), [] {}, secondary, [] {});
+        card->set_status(status);
+        const auto whole = [card] {
+            if (card->status->height() < card->status->heightForWidth(card->status->width()))
+                return false;
+            for (QPushButton *button : {card->btn_primary, card->btn_secondary})
+                if (button->isVisible() && (button->height() < button->sizeHint().height() ||
+                                            button->mapTo(card, QPoint(0, 0)).y() < card->status->geometry().bottom() ||
+                                            button->mapTo(card, QPoint(0, button->height())).y() > card->height()))
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(whole(), 2000);
+        QVERIFY(card->status->height() > card->status->minimumHeight());
+    }
+
     void cached_catalog_is_marked_offline() {
         serve(rows_of(1));
         MainWindow window;
@@ -562,7 +640,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(placed_cards(*window).size(), 2, 5000);
         QVERIFY(window->workers().back()->isRunning());
         QVERIFY(!window->btn_refresh->isEnabled());
-        QCOMPARE(window->head_note->text(), QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+        // Nothing has failed yet: the load is still running.
+        QCOMPARE(window->head_note->text(), QStringLiteral("Loading\u2026"));
         QVERIFY(window->manifests().empty());
         const auto cached = placed_cards(*window);
         QCOMPARE(cached[1].card->game.slug, QStringLiteral("game-1"));
@@ -576,6 +655,170 @@ private Q_SLOTS:
         QCOMPARE(window->head_note->text(), QStringLiteral("3 games"));
         QCOMPARE(placed_cards(*window).size(), 3);
         QVERIFY(window->manifests().count(QStringLiteral("ember-hollow")));
+    }
+
+    // Until the first load has ended, the pack card of the cached library says its update check is under way
+    // rather than that it is offline; the load's verdict settles it.
+    void pack_card_while_the_first_load_runs_data() {
+        QTest::addColumn<int>("catalog_answer");  // its status
+        QTest::addColumn<int>("manifest_answer");
+        QTest::addColumn<bool>("cache_gone"); // the cache is gone by the time the live catalog has failed
+        QTest::addColumn<QString>("note");    // how the header note begins
+        QTest::addColumn<QString>("pack");
+        QTest::newRow("catalog and manifest arrive")
+            << 200 << 200 << false << "2 games" << "Update available: v2.3.0 \u2192 v2.4.0";
+        QTest::newRow("manifest fails") << 200 << 404 << false << "2 games"
+                                        << "v2.3.0 \u00b7 offline, couldn't check updates";
+        QTest::newRow("both fail: the cache stands in")
+            << 503 << 404 << false << "2 games  \u00b7  offline \u2014 showing cached library"
+            << "v2.3.0 \u00b7 offline, couldn't check updates";
+        QTest::newRow("catalog fails, no cache left") << 503 << 200 << true << "Couldn't reach "
+                                                      << "v2.3.0 \u00b7 offline, couldn't check updates";
+    }
+    void pack_card_while_the_first_load_runs() {
+        QFETCH(int, catalog_answer);
+        QFETCH(int, manifest_answer);
+        QFETCH(bool, cache_gone);
+        QFETCH(QString, note);
+        QFETCH(QString, pack);
+        installer::detail::reset_game_probe_dirs();
+        const auto forget = qScopeGuard([] { installer::detail::reset_game_probe_dirs(); });
+        testing::DemoCommunity::install_standin_game(env->appdata());
+        installer::write_installed_pack_version(QStringLiteral("2.3.0"));
+        catalog::GameInfo pack_entry;
+        pack_entry.slug = QStringLiteral("ember-hollow");
+        pack_entry.title = QStringLiteral("Ember Hollow");
+        pack_entry.kind = QStringLiteral("modpack");
+        catalog::detail::save_cache({pack_entry, games_of(1, 0).front()});
+        serve(Json::array({Json{{"slug", "ember-hollow"}, {"title", "Ember Hollow"}},
+                           download_row(QStringLiteral("game-0"), QStringLiteral("Game 0"))}),
+              catalog_answer);
+        serve_manifest(pack_manifest(QStringLiteral("2.4.0")), manifest_answer);
+        const auto gate = std::make_shared<QSemaphore>();
+        const auto release = qScopeGuard([gate] { gate->release(100); });
+        server->route(QStringLiteral("/rest/v1/games"), [this, gate](const testing::SeenRequest &) {
+            gate->tryAcquire(1, 20000);
+            QMutexLocker lock(&mutex);
+            return catalog_status == 200 ? testing::Reply::json(rows)
+                                         : testing::Reply::text("upstream unavailable", catalog_status);
+        });
+        MainWindow window;
+        window.show();
+        QTRY_COMPARE_WITH_TIMEOUT(placed_cards(window).size(), 2, 5000);
+        GameCard *card = placed_cards(window).front().card;
+        QCOMPARE(card->game.slug, QStringLiteral("ember-hollow"));
+        QVERIFY(window.workers().back()->isRunning());
+        QCOMPARE(window.head_note->text(), QStringLiteral("Loading\u2026"));
+        QCOMPARE(card->status->text(), QStringLiteral("v2.3.0 \u00b7 checking for updates\u2026"));
+        QCOMPARE(card->btn_primary->text(), QStringLiteral("Play"));
+        QVERIFY(card->btn_primary->isEnabled());
+        if (cache_gone)
+            QVERIFY(QFile::remove(catalog::detail::cache_path()));
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 10000);
+        QVERIFY2(window.head_note->text().startsWith(note), qPrintable(window.head_note->text()));
+        const auto cards = placed_cards(window);
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(cards.front().card->status->text(), pack);
+        QCOMPARE(cards.front().card->btn_primary->text(), pack.startsWith(QLatin1String("Update")) ? "Update" : "Play");
+    }
+
+    // The catalog and the pack manifest are asked for at once: each host gets its request while the other's
+    // is still unanswered.
+    void catalog_and_manifest_are_asked_for_side_by_side() {
+        testing::LoopbackServer site; // the pack manifest's host
+        serve(rows_of(1));
+        const auto catalog_in = std::make_shared<QSemaphore>();
+        const auto manifest_in = std::make_shared<QSemaphore>();
+        const auto met = std::make_shared<std::atomic<int>>(0);
+        const auto release = qScopeGuard([=] {
+            catalog_in->release(100);
+            manifest_in->release(100);
+        });
+        server->route(QStringLiteral("/rest/v1/games"), [this, catalog_in, manifest_in, met](const testing::SeenRequest &) {
+            catalog_in->release();
+            if (manifest_in->tryAcquire(1, 20000))
+                ++*met;
+            QMutexLocker lock(&mutex);
+            return testing::Reply::json(rows);
+        });
+        site.route(QStringLiteral("/emberhollow/modpack.json"), [catalog_in, manifest_in, met](const testing::SeenRequest &) {
+            manifest_in->release();
+            if (catalog_in->tryAcquire(1, 20000))
+                ++*met;
+            return testing::Reply::json(pack_manifest(QStringLiteral("1.4.0")));
+        });
+        config::set_settings({server->origin(), QStringLiteral("k"), QStringLiteral("127.0.0.1:%1").arg(site.port()), {}});
+        MainWindow window;
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 30000);
+        QCOMPARE(met->load(), 2);
+        QCOMPARE(window.head_note->text(), QStringLiteral("1 game"));
+        QCOMPARE(window.manifests().at(QStringLiteral("ember-hollow")).pack_version, QStringLiteral("1.4.0"));
+    }
+
+    // Hosts that take the connection and never answer, or never take it: the verdict, and Refresh with it,
+    // come after one time-out, not after the catalog's and then the manifest's. Qt's timers may fire up to 5 %
+    // early, so two time-outs one after the other take at least 95 % of their sum; the verdict comes when the
+    // longer one has run out, which leaves seconds to spare however slow the machine.
+    void silent_hosts_cost_one_time_out_data() {
+        QTest::addColumn<QString>("silence"); // "stall": connections taken, never answered; "drop": never taken
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<int>("catalog_wait"); // the per-step time-outs, in seconds
+        QTest::addColumn<int>("manifest_wait");
+        QTest::newRow("never answered, cached library") << "stall" << true << 4 << 4;
+        // Without a catalog no manifest is waited for.
+        QTest::newRow("never answered, nothing cached") << "stall" << false << 2 << 6;
+        QTest::newRow("connection attempts dropped, cached library") << "drop" << true << 4 << 4;
+    }
+    void silent_hosts_cost_one_time_out() {
+        QFETCH(QString, silence);
+        QFETCH(bool, cached);
+        QFETCH(int, catalog_wait);
+        QFETCH(int, manifest_wait);
+        using namespace std::chrono_literals;
+        catalog::detail::set_step_timeout(std::chrono::seconds(catalog_wait));
+        app::detail::set_manifest_step_timeout(std::chrono::seconds(manifest_wait));
+        const auto restore = qScopeGuard([] {
+            catalog::detail::set_step_timeout(8s);
+            app::detail::set_manifest_step_timeout(6s);
+        });
+        std::optional<DroppingPort> dropping;
+        QString silent_host = host();
+        if (silence == QLatin1String("drop")) {
+            dropping.emplace();
+            if (!dropping->drops())
+                QSKIP("this system refuses connections to a full listening port instead of dropping them");
+            silent_host = QStringLiteral("127.0.0.1:%1").arg(dropping->port());
+            config::set_settings({QStringLiteral("https://") + silent_host, QStringLiteral("k"), silent_host, {}});
+        } else {
+            const testing::Handler stalled = [](const testing::SeenRequest &) {
+                testing::Reply reply;
+                reply.stall_before_headers = true;
+                return reply;
+            };
+            server->route(QStringLiteral("/rest/v1/games"), stalled);
+            server->route(QStringLiteral("/emberhollow/modpack.json"), stalled);
+        }
+        if (cached)
+            catalog::detail::save_cache(games_of(2, 0));
+        QElapsedTimer clock;
+        clock.start();
+        MainWindow window;
+        EnableWatch watch(&window);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(window), 30000);
+        const qint64 took = clock.elapsed();
+        const int one_after_the_other = cached ? catalog_wait + manifest_wait : manifest_wait;
+        QVERIFY2(took < one_after_the_other * 950, qPrintable(QStringLiteral("%1 ms").arg(took)));
+        QCOMPARE(watch.seen.size(), 1);
+        QVERIFY(watch.seen[0].first);
+        if (cached) {
+            QCOMPARE(watch.seen[0].second, QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
+            QCOMPARE(placed_cards(window).size(), 2);
+        } else {
+            QVERIFY2(watch.seen[0].second.startsWith(QStringLiteral("Couldn't reach %1 \u2014 HttpTimeoutError: ").arg(silent_host)),
+                     qPrintable(watch.seen[0].second));
+        }
+        QVERIFY(window.manifests().empty());
     }
 
     void failed_first_load_leaves_grid_empty() {
@@ -734,7 +977,12 @@ private Q_SLOTS:
         auto window = std::make_unique<MainWindow>();
         window->show();
         QPointer<QThread> worker = window->workers().front();
-        QTRY_VERIFY_WITH_TIMEOUT(!server->requests().isEmpty() && server->requests().back().path == stalled, 5000);
+        // The catalog and the manifest are asked for side by side: either may come in first.
+        const auto asked = [&] {
+            const auto seen = server->requests();
+            return std::any_of(seen.begin(), seen.end(), [&](const testing::SeenRequest &r) { return r.path == stalled; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(asked(), 5000);
         QVERIFY(worker->isRunning());
         window->close();
         window.reset();
@@ -885,6 +1133,57 @@ private Q_SLOTS:
         QVERIFY(card.btn_primary->isEnabled());
         QCOMPARE(card.bar->value(), value);
         QCOMPARE(card.bar->maximum(), max);
+    }
+
+    // Wherever the status line wraps, a number stays with its unit and two versions with their arrow, as if
+    // those spaces did not break; the text itself stays as the launcher wrote it. A pair too wide for a line
+    // of its own wraps as it would anyway.
+    void status_keeps_units_and_version_pairs_whole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("drawn");
+        QTest::newRow("retry note") << "Retrying: Prospector Info (1 of 3, in 6 s)"
+                                    << "Retrying: Prospector Info (1 of 3, in 6\u00a0s)";
+        QTest::newRow("pack update") << "Update available: v2.3.0 \u2192 v9.0.0"
+                                     << "Update available: v2.3.0\u00a0\u2192\u00a0v9.0.0";
+        QTest::newRow("sizes") << "Downloading the 1.2 GB file of Cinderbrook\u2026 1024 MB"
+                               << "Downloading the 1.2\u00a0GB file of Cinderbrook\u2026 1024\u00a0MB";
+        QTest::newRow("mods") << "Up to date \u00b7 v1.4.0 \u00b7 11 mods"
+                              << "Up to date \u00b7 v1.4.0 \u00b7 11\u00a0mods";
+        const QString wide = QStringLiteral("Update available: v2024.01.15-nightly-build-of-the-whole-pack \u2192 "
+                                            "v2024.02.01-nightly-build-of-the-whole-pack");
+        QTest::newRow("pair wider than a line") << wide << wide;
+        QTest::newRow("nothing to keep together") << "Couldn't check this game: the library file could not be read"
+                                                  << "Couldn't check this game: the library file could not be read";
+    }
+    void status_keeps_units_and_version_pairs_whole() {
+        QFETCH(QString, text);
+        QFETCH(QString, drawn);
+        GameCard card(game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows")));
+        card.set_status(text);
+        QCOMPARE(card.status->text(), text);
+        // What a label of the drawn text shows, beside it in the same card and so in the same style.
+        auto *reference = new QLabel(&card);
+        reference->setObjectName(card.status->objectName());
+        reference->setTextFormat(Qt::PlainText);
+        reference->setWordWrap(true);
+        reference->setMinimumHeight(card.status->minimumHeight());
+        reference->setText(drawn);
+        // Shown and settled, so that grabbing a label lays out nothing again: each keeps the size given here.
+        card.show();
+        QCoreApplication::sendPostedEvents();
+        // From where every unit and pair drawn together fits on a line (how wide depends on the fonts there are).
+        int from = 150;
+        for (const QString &run : drawn.split(QLatin1Char(' ')))
+            if (run.contains(QChar(0x00a0)))
+                from = std::max(from, card.status->fontMetrics().horizontalAdvance(run));
+        QVERIFY(from < 236);
+        for (int width = from; width <= 236; ++width) {
+            card.status->resize(width, card.status->heightForWidth(width));
+            reference->resize(width, reference->heightForWidth(width));
+            QVERIFY2(card.status->height() == reference->height() &&
+                         card.status->grab().toImage() == reference->grab().toImage(),
+                     qPrintable(QStringLiteral("%1 px wide").arg(width)));
+        }
     }
 
     void latest_actions_alone_answer_clicks() {

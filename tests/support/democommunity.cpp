@@ -131,7 +131,9 @@ struct DemoCommunity::State {
     bool manifest_down = false;
     ModDbOutage moddb = ModDbOutage::None;
     bool cut_games = false;
+    bool slow_games = false;
     int delay_ms = 0;
+    int catalog_delay_ms = 0;
 
     Reply delayed(Reply r) {
         std::lock_guard lock(mutex);
@@ -435,7 +437,10 @@ DemoCommunity::DemoCommunity(quint16 port)
         // As the hosted service does behind its proxy: compressed on the fly, so chunked.
         reply.gzip = accepts_gzip(req);
         reply.chunked = reply.gzip;
-        return st->delayed(std::move(reply));
+        reply = st->delayed(std::move(reply));
+        std::lock_guard lock(st->mutex);
+        reply.delay_ms += st->catalog_delay_ms;
+        return reply;
     });
 
     server_->route(QStringLiteral("/emberhollow/modpack.json"), [st](const SeenRequest &req) {
@@ -492,6 +497,10 @@ DemoCommunity::DemoCommunity(quint16 port)
             Reply reply = Reply::text(game.second, 200, "application/octet-stream");
             if (st->cut_games)
                 reply.cut_after = game.second.size() / 2;
+            if (st->slow_games) {
+                reply.trickle_ms = 100;
+                reply.trickle_bytes = 4096;
+            }
             lock.unlock();
             return st->delayed(std::move(reply));
         }
@@ -589,9 +598,19 @@ void DemoCommunity::set_cut_game_downloads(bool cut) {
     state_->cut_games = cut;
 }
 
+void DemoCommunity::set_slow_game_downloads(bool slow) {
+    std::lock_guard lock(state_->mutex);
+    state_->slow_games = slow;
+}
+
 void DemoCommunity::set_delay_ms(int ms) {
     std::lock_guard lock(state_->mutex);
     state_->delay_ms = ms;
+}
+
+void DemoCommunity::set_catalog_delay_ms(int ms) {
+    std::lock_guard lock(state_->mutex);
+    state_->catalog_delay_ms = ms;
 }
 
 QByteArray DemoCommunity::game_script(const QString &name, int padding) {

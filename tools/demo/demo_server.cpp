@@ -44,7 +44,17 @@ int main(int argc, char **argv) {
     const QCommandLineOption known_option(
         QStringLiteral("only-known-mods"),
         QStringLiteral("Leave the mod the Mod DB does not know out of the pack, so a sync can succeed in full."));
-    parser.addOptions({port_option, file_option, version_option, standin_option, known_option});
+    const QCommandLineOption catalog_delay_option(QStringLiteral("catalog-delay"),
+                                                  QStringLiteral("Answer the catalog only after this many milliseconds."),
+                                                  QStringLiteral("ms"));
+    const QCommandLineOption moddb_down_option(QStringLiteral("moddb-down"),
+                                               QStringLiteral("The Mod DB answers 503 to everything, so a sync retries each mod."));
+    const QCommandLineOption cut_games_option(QStringLiteral("cut-game-downloads"),
+                                              QStringLiteral("Game downloads stop halfway, so each is retried."));
+    const QCommandLineOption slow_games_option(QStringLiteral("slow-game-downloads"),
+                                               QStringLiteral("Game files go out at 40 KB/s."));
+    parser.addOptions({port_option, file_option, version_option, standin_option, known_option, catalog_delay_option,
+                       moddb_down_option, cut_games_option, slow_games_option});
     parser.process(app);
 
     bool ok = false;
@@ -60,6 +70,12 @@ int main(int argc, char **argv) {
         thornmere::testing::DemoCommunity demo{quint16(port)};
         if (parser.isSet(version_option))
             demo.set_pack_version(parser.value(version_option));
+        if (parser.isSet(catalog_delay_option))
+            demo.set_catalog_delay_ms(parser.value(catalog_delay_option).toInt());
+        if (parser.isSet(moddb_down_option))
+            demo.set_moddb_outage(thornmere::testing::DemoCommunity::ModDbOutage::Unavailable);
+        demo.set_cut_game_downloads(parser.isSet(cut_games_option));
+        demo.set_slow_game_downloads(parser.isSet(slow_games_option));
         if (parser.isSet(known_option)) {
             thornmere::json::Json manifest = demo.manifest();
             thornmere::json::Json mods = thornmere::json::Json::array();
