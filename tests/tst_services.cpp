@@ -1028,11 +1028,14 @@ private Q_SLOTS:
         QTest::addColumn<QList<Reply>>("replies");
         Reply small;
         small.generated_size = 100000;
+        small.generated_start = testing::program_start();
         Reply stops_early;
         stops_early.generated_size = 700000;
+        stops_early.generated_start = testing::program_start();
         stops_early.stall_after = 1000;
         Reply file;
         file.generated_size = 700000;
+        file.generated_start = testing::program_start();
         QTest::newRow("a file smaller than a piece") << QList<Reply>{Reply::text("busy", 503), small};
         QTest::newRow("an answer that stops after its first bytes")
             << QList<Reply>{Reply::text("busy", 503), stops_early, file};
