@@ -255,8 +255,12 @@ private Q_SLOTS:
     }
 
     void more_than_the_free_space_fails_before_unpacking() {
-        const qint64 free = QStorageInfo(dest).bytesAvailable();
-        QVERIFY(free > 0);
+        // Where Qt finds no volume for the folder (a root that is not a mount point, as in many containers),
+        // the launcher cannot read the free space either and leaves the check to the writes.
+        const QStorageInfo volume(dest);
+        if (!volume.isValid() || !volume.isReady() || volume.bytesAvailable() <= 0)
+            QSKIP(qPrintable(QStringLiteral("no free space can be read for %1 on this machine").arg(dest)));
+        const qint64 free = volume.bytesAvailable();
         constexpr quint32 each = 0xfffff000u;
         std::vector<Member> members;
         for (qint64 i = 0; i < free / each + 4; ++i)
