@@ -48,7 +48,8 @@ new_failures=0
 for t in "${programs[@]}"; do
     args=(-o "$t.txt,txt")
     # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument.
-    if x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep -q 'DLL Name: Qt6Gui.dll' &&
+    # Not grep -q: it stops reading at the match, and pipefail then fails on objdump's broken pipe.
+    if x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep 'DLL Name: Qt6Gui.dll' >/dev/null &&
         ! grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp"; then
         args+=(-platform offscreen)
     fi
