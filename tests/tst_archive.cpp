@@ -255,11 +255,11 @@ private Q_SLOTS:
     }
 
     void more_than_the_free_space_fails_before_unpacking() {
-        // Where Qt finds no volume for the folder (a root that is not a mount point, as in many containers),
-        // the launcher cannot read the free space either and leaves the check to the writes.
+        // The launcher, too, leaves the check to the writes where it cannot read the free space.
         const QStorageInfo volume(dest);
         if (!volume.isValid() || !volume.isReady() || volume.bytesAvailable() <= 0)
-            QSKIP(qPrintable(QStringLiteral("no free space can be read for %1 on this machine").arg(dest)));
+            QSKIP(qPrintable(QStringLiteral("Qt finds no volume with a free space for %1 (as where / is not a mount "
+                                            "point, in many containers)").arg(dest)));
         const qint64 free = volume.bytesAvailable();
         constexpr quint32 each = 0xfffff000u;
         std::vector<Member> members;
