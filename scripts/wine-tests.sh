@@ -7,7 +7,7 @@
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
 #   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb" (default: all)
 #   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about a minute)
-#   THORNMERE_WINE_JOBS  programs run side by side (default: the number of cores)
+#   THORNMERE_WINE_JOBS  programs run side by side (default: the number of cores, at most 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -109,8 +109,10 @@ run_program() {
     printf '    %s\n' "${notes[@]}" | head -n 20
 }
 
-# Side by side: most of a program's time under Wine is spent waiting. Each report is printed as it ends.
-jobs=${THORNMERE_WINE_JOBS:-$(nproc)}
+# Side by side: most of a program's time under Wine is spent waiting. More than four at once would gain little
+# (the slowest program alone takes about a minute) and crowd the tests' short time-outs.
+# Each report is printed as it ends.
+jobs=${THORNMERE_WINE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 declare -A program_of=()
 report_one() {
     local pid
