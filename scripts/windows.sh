@@ -12,7 +12,9 @@ root=$PWD
 build=${THORNMERE_WIN_BUILD:-build-windows}
 jobs=${THORNMERE_JOBS:-$(nproc)}
 
-prefix="$(bash scripts/windows-deps.sh | tee -a /dev/stderr | tail -n1)"
+# Its lines are shown as they come (through the inherited stderr: opening /dev/stderr anew fails where that is
+# a file of another user); its last line names the prefix.
+prefix="$(bash scripts/windows-deps.sh | tee >(cat >&2) | tail -n1)"
 [ -f "$prefix/.thornmere-deps" ] || { echo "windows: no dependency prefix" >&2; exit 1; }
 
 echo "== building the launcher, the tests and the demo for Windows in $build"
