@@ -2,7 +2,11 @@
 # the install prefix; Windows' own DLLs are left out. Windows matches DLL names without regard to case, and
 # CMake reports them in lower case, so names it cannot find are matched by hand, which also makes this work
 # when cross-building on a case-sensitive system.
-# In: THORNMERE_RT_EXECUTABLES, THORNMERE_RT_MODULES, THORNMERE_RT_DIRS.
+# With `cmake --install --strip` it also strips what it copies and the installed plugins, which that option
+# leaves alone: only targets built here are stripped by it, and the compiler's and Qt's DLLs carry debug
+# sections (libstdc++ alone over 20 MB).
+# In: THORNMERE_RT_EXECUTABLES, THORNMERE_RT_MODULES, THORNMERE_RT_DIRS; THORNMERE_RT_INSTALLED_MODULES (the
+# plugins' paths inside the install prefix) and THORNMERE_RT_STRIP (the strip program; empty: no stripping).
 
 set(_by_name "")
 foreach(_dir IN LISTS THORNMERE_RT_DIRS)
@@ -48,3 +52,19 @@ endforeach()
 
 list(SORT _bundled)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}" TYPE SHARED_LIBRARY FILES ${_bundled})
+
+if(CMAKE_INSTALL_DO_STRIP AND THORNMERE_RT_STRIP)
+    set(_installed ${THORNMERE_RT_INSTALLED_MODULES})
+    foreach(_dll IN LISTS _bundled)
+        get_filename_component(_name "${_dll}" NAME)
+        list(APPEND _installed "${_name}")
+    endforeach()
+    foreach(_file IN LISTS _installed)
+        set(_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_file}")
+        message(STATUS "Stripping: ${_path}")
+        execute_process(COMMAND "${THORNMERE_RT_STRIP}" --strip-unneeded "${_path}" RESULT_VARIABLE _failed)
+        if(_failed)
+            message(FATAL_ERROR "Cannot strip ${_path}")
+        endif()
+    endforeach()
+endif()

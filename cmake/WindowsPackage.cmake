@@ -36,6 +36,7 @@ if(TARGET Qt6::QWindowsVistaStylePlugin)
     list(APPEND _plugins Qt6::QWindowsVistaStylePlugin=styles)
 endif()
 set(_plugin_files "")
+set(_plugin_installed "")
 foreach(_pair IN LISTS _plugins)
     string(REPLACE "=" ";" _pair "${_pair}")
     list(GET _pair 0 _plugin)
@@ -45,6 +46,7 @@ foreach(_pair IN LISTS _plugins)
     endif()
     install(IMPORTED_RUNTIME_ARTIFACTS ${_plugin} LIBRARY DESTINATION ${_folder} RUNTIME DESTINATION ${_folder})
     list(APPEND _plugin_files "$<TARGET_FILE:${_plugin}>")
+    list(APPEND _plugin_installed "${_folder}/$<TARGET_FILE_NAME:${_plugin}>")
 endforeach()
 
 # The DLLs all of them load, read from their imports.
@@ -59,6 +61,8 @@ install(CODE "
     set(THORNMERE_RT_EXECUTABLES \"$<TARGET_FILE:thornmere_launcher>\")
     set(THORNMERE_RT_MODULES \"${_plugin_files}\")
     set(THORNMERE_RT_DIRS \"${_dll_dirs}\")
+    set(THORNMERE_RT_INSTALLED_MODULES \"${_plugin_installed}\")
+    set(THORNMERE_RT_STRIP \"${CMAKE_STRIP}\")
     include(\"${CMAKE_CURRENT_LIST_DIR}/InstallWindowsRuntime.cmake\")")
 
 # Notices: ours first, then the texts that came with each library. THORNMERE_LICENSE_DIRS lists folders with

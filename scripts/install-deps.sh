@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qcoro-qt6-dev
     libzip-dev zipcmp zipmerge ziptool
     nlohmann-json3-dev zlib1g-dev
+    # the benchmarks' file server
+    libssl-dev
     ca-certificates
     # tests, benchmarks and screenshots
     xvfb xauth imagemagick curl zip unzip libarchive-tools

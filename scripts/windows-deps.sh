@@ -154,8 +154,14 @@ build_openssl() {
         cd "$src" &&
         CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
             RC=x86_64-w64-mingw32-windres ./Configure "${openssl_options[@]}" --prefix="$prefix" --libdir=lib &&
-        make -j"$jobs" build_libs &&
-        make install_dev install_runtime_libs
+        # The DLLs, their import libraries and the headers only: the static libraries would compile libcrypto
+        # a second time, and nothing links them.
+        make -j"$jobs" build_generated &&
+        make -j"$jobs" libcrypto.dll.a libssl.dll.a &&
+        mkdir -p "$prefix/include/openssl" "$prefix/lib" "$prefix/bin" &&
+        cp include/openssl/*.h "$prefix/include/openssl/" &&
+        cp libcrypto.dll.a libssl.dll.a "$prefix/lib/" &&
+        cp libcrypto-*.dll libssl-*.dll "$prefix/bin/"
     ) > "$work/openssl-build.log" 2>&1 || die "building OpenSSL failed; see $work/openssl-build.log"
 }
 

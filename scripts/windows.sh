@@ -12,7 +12,9 @@ root=$PWD
 build=${THORNMERE_WIN_BUILD:-build-windows}
 jobs=${THORNMERE_JOBS:-$(nproc)}
 
-prefix="$(bash scripts/windows-deps.sh | tee -a /dev/stderr | tail -n1)"
+# Its lines are shown as they come (through the inherited stderr: opening /dev/stderr anew fails where that is
+# a file of another user); its last line names the prefix.
+prefix="$(bash scripts/windows-deps.sh | tee >(cat >&2) | tail -n1)"
 [ -f "$prefix/.thornmere-deps" ] || { echo "windows: no dependency prefix" >&2; exit 1; }
 
 echo "== building the launcher, the tests and the demo for Windows in $build"
@@ -41,6 +43,12 @@ if find "$package" -iname '*openssl*' -o -iname 'libssl*' -o -iname 'libcrypto*'
     echo "windows: OpenSSL got into the package; it must use schannel only" >&2
     exit 1
 fi
+while IFS= read -r -d '' f; do
+    if x86_64-w64-mingw32-objdump -h "$f" | grep '\.debug_' >/dev/null; then
+        echo "windows: ${f#"$package"/} keeps its debug sections; the install step strips every program and DLL" >&2
+        exit 1
+    fi
+done < <(find "$package" \( -iname '*.dll' -o -iname '*.exe' \) -print0)
 if x86_64-w64-mingw32-strings -a "$package/ThornmereLauncher.exe" | grep -qF -e "$root" -e "$prefix"; then
     echo "windows: ThornmereLauncher.exe carries a path of this machine ($root or $prefix)" >&2
     exit 1

@@ -1,5 +1,8 @@
 # Sourced by the scripts that run Windows programs under Wine. Expects WINEPREFIX to be set.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# Wine names Unix files in the locale's character set: under the POSIX locale (no LANG, as in many containers,
+# CI runners and `su -` shells) a Windows program cannot make a file whose name is not ASCII.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 
 # A private Xvfb display (Wine needs one even for offscreen programs); sets DISPLAY and xvfb_pid.
 # $1: a file for the display number.

@@ -6,7 +6,8 @@
 # cannot act as a TLS server, and the tests' loopback HTTPS servers need one. The package never has it.
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
 #   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb" (default: all)
-#   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about two minutes)
+#   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about a minute)
+#   THORNMERE_WINE_JOBS  programs run side by side (default: the number of cores, at most 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,15 +43,17 @@ known() {  # failure name -> listed?
 hang_known() { grep -qE "^$1: does not exit" "$known_file"; }
 
 programs=(${THORNMERE_WINE_TESTS:-$(cd "$build/tests" && ls tst_*.exe | sed 's/\.exe$//')})
-passed=0
-failed=0
-new_failures=0
-for t in "${programs[@]}"; do
+# Runs one program in a subshell of its own; writes its lines to $results/$t.report and PASS, KNOWN or FAIL to
+# $results/$t.verdict.
+run_program() {
+    t=$1
+    exec >"$results/$t.report"
     args=(-o "$t.txt,txt")
     # Wine passes no QT_* variable on; programs with a QApplication take the platform as an argument, except
     # tst_stopping, which tests the platform's own windows (on the private display).
+    # Not grep -q: it stops reading at the match, and pipefail then fails on objdump's broken pipe.
     if [ "$t" != tst_stopping ] &&
-        x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep -q 'DLL Name: Qt6Gui.dll' &&
+        x86_64-w64-mingw32-objdump -p "$build/tests/$t.exe" | grep 'DLL Name: Qt6Gui.dll' >/dev/null &&
         ! grep -qE 'QTEST_(GUILESS|APPLESS)_MAIN' "tests/$t.cpp"; then
         args+=(-platform offscreen)
     fi
@@ -80,11 +83,10 @@ for t in "${programs[@]}"; do
     [ -f "$out" ] && cp "$out" "$results/$t.txt"
     totals="$(grep -m1 '^Totals:' "$out" 2>/dev/null || echo "no result (exit code $rc)")"
     if [ "$rc" -eq 0 ] && grep -q '^Totals:.* 0 failed' "$out" 2>/dev/null; then
-        passed=$((passed + 1))
+        echo PASS >"$results/$t.verdict"
         printf '%-16s PASS  %s  %ds\n' "$t" "$totals" $((SECONDS - start))
-        continue
+        return
     fi
-    failed=$((failed + 1))
     # Known only when every failure is listed and the program ended (or its hang after the end is listed).
     status=KNOWN
     notes=()
@@ -104,9 +106,39 @@ for t in "${programs[@]}"; do
         name="$(sed -E 's/^FAIL! +: ([^(]*\([^)]*\)).*/\1/; s/\(\)$//' <<<"$line")"
         if known "$name"; then notes+=("known: $line"); else status=FAIL; notes+=("$line"); fi
     done < <(grep -E '^FAIL!' "$out" 2>/dev/null || true)
-    [ "$status" = FAIL ] && new_failures=$((new_failures + 1))
+    echo "$status" >"$results/$t.verdict"
     printf '%-16s %-5s %s  %ds\n' "$t" "$status" "$totals" $((SECONDS - start))
     printf '    %s\n' "${notes[@]}" | head -n 20
+}
+
+# Side by side: most of a program's time under Wine is spent waiting. More than four at once would gain little
+# (the slowest program alone takes about a minute) and crowd the tests' short time-outs.
+# Each report is printed as it ends.
+jobs=${THORNMERE_WINE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
+declare -A program_of=()
+report_one() {
+    local pid
+    wait -n -p pid "${!program_of[@]}" || true
+    cat "$results/${program_of[$pid]}.report"
+    unset "program_of[$pid]"
+}
+for t in "${programs[@]}"; do
+    rm -f "$results/$t.report" "$results/$t.verdict"
+    [ ${#program_of[@]} -lt "$jobs" ] || report_one
+    run_program "$t" &
+    program_of[$!]=$t
+done
+while [ ${#program_of[@]} -gt 0 ]; do report_one; done
+
+passed=0
+failed=0
+new_failures=0
+for t in "${programs[@]}"; do
+    case "$(cat "$results/$t.verdict" 2>/dev/null)" in
+    PASS) passed=$((passed + 1)) ;;
+    KNOWN) failed=$((failed + 1)) ;;
+    *) failed=$((failed + 1)); new_failures=$((new_failures + 1)) ;;
+    esac
 done
 # The closing count is of programs: those that passed whole, and those with a failure nobody has listed yet.
 echo "wine: $((failed - new_failures)) programs failed only in the ways $known_file lists (output in $results)"

@@ -256,8 +256,12 @@ private Q_SLOTS:
     }
 
     void more_than_the_free_space_fails_before_unpacking() {
-        const qint64 free = QStorageInfo(dest).bytesAvailable();
-        QVERIFY(free > 0);
+        // The launcher, too, leaves the check to the writes where it cannot read the free space.
+        const QStorageInfo volume(dest);
+        if (!volume.isValid() || !volume.isReady() || volume.bytesAvailable() <= 0)
+            QSKIP(qPrintable(QStringLiteral("Qt finds no volume with a free space for %1 (as where / is not a mount "
+                                            "point, in many containers)").arg(dest)));
+        const qint64 free = volume.bytesAvailable();
         constexpr quint32 each = 0xfffff000u;
         std::vector<Member> members;
         for (qint64 i = 0; i < free / each + 4; ++i)

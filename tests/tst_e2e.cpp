@@ -4,6 +4,7 @@
 #include "config.h"
 #include "democommunity.h"
 #include "downloader.h"
+#include "http.h"
 #include "installer.h"
 #include "library.h"
 #include "services.h"
@@ -149,6 +150,8 @@ private Q_SLOTS:
         qputenv(DemoCommunity::PLAYLOG_ENV, playlog().toLocal8Bit());
         downloader::detail::set_step_timeout(5s);
         services::detail::set_step_timeout(5s);
+        // A hundredth of each retry's wait; the card still names the wait as meant.
+        http::detail::set_retry_time_scale(0.01);
     }
 
     void cleanup() {
@@ -160,6 +163,7 @@ private Q_SLOTS:
         config::set_settings(config::built_in_settings());
         downloader::detail::set_step_timeout(60s);
         services::detail::set_step_timeout(60s);
+        http::detail::set_retry_time_scale(1.0);
     }
 
     void modpack_install_update_and_play() {

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "democommunity.h"
 #include "downloader.h"
+#include "http.h"
 #include "installer.h"
 #include "library.h"
 #include "manifest.h"
@@ -301,6 +302,8 @@ private Q_SLOTS:
         services::detail::set_step_timeout(5s);
         services::detail::set_manifest_timeout(5s);
         catalog::detail::set_step_timeout(5s);
+        // A hundredth of each retry's wait: the rows look at where a run ends, not at how long it waited.
+        http::detail::set_retry_time_scale(0.01);
     }
 
     void cleanup() {
@@ -316,6 +319,7 @@ private Q_SLOTS:
         services::detail::set_step_timeout(60s);
         services::detail::set_manifest_timeout(6s);
         catalog::detail::set_step_timeout(8s);
+        http::detail::set_retry_time_scale(1.0);
     }
 
     void nothing_lost_data();

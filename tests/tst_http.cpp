@@ -459,8 +459,9 @@ void TestHttp::faults_data() {
         << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
     QByteArray noise(1 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-    Reply stall_gzip = Reply::text(noise);
-    stall_gzip.gzip = true;
+    // Compressed here, once: compressing as it answers would keep the server from its head past the time-out.
+    Reply stall_gzip = Reply::text(gzip_bytes(noise));
+    stall_gzip.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     stall_gzip.stall_after = 300 * 1024;
     QTest::newRow("stall mid gzip body")
         << serving(stall_gzip, true) << false << 300 << timeout_type
