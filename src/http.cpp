@@ -631,8 +631,11 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
             head.content_length = QByteArray::number(*length);
         // Qt never reads the rest of a body that ends with the connection once its read buffer was full when the
         // server closed: the transfer would stall. Such a body is not held back.
+        // Past the caller's own limit (and what inflating can shrink a body by) nothing more needs to be held:
+        // a body that fills that buffer is refused whether it ends or not. Unbounded, a server that never ends
+        // keeps Qt's network thread reading as fast as it sends and floods this thread with the data.
         if (!length && !reply->hasRawHeader("Transfer-Encoding") && status != 204)
-            reply->setReadBufferSize(0);
+            reply->setReadBufferSize(req.refused_past > 0 ? req.refused_past + req.refused_past / 1024 + kReadBuffer : 0);
         attempt.head_given = true;
         if (on_head)
             on_head(head);
@@ -774,6 +777,7 @@ QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qin
     const QUrl url = req.url;
     const auto too_large = [&url] { throw HttpBodyError(QStringLiteral("The answer from %1 is too large").arg(host_of(url))); };
     req.restartable = true; // the body is only collected here; a retry starts it afresh
+    req.refused_past = max_body;
     co_await stream_async(
         manager, std::move(req), 64 * 1024,
         [&response, max_body, &too_large](const Head &head) {

@@ -93,6 +93,9 @@ struct Request {
     // Called before each piece with the body bytes received so far as they were sent (compressed when the
     // answer is encoded), for progress against Head::encoded_length.
     std::function<void(qint64 received)> on_received;
+    // Qt holds a body that ends with the connection without bound (a bounded read buffer stalls it; see
+    // exchange). A caller that refuses bodies past a size gives that size here, and Qt then holds no more.
+    qint64 refused_past = 0;
 
     // Retrying is asked for, never done by default. A refused or reset connection, a time-out, and a 5xx or
     // 429 answer are tried again, up to `retries` more times, after about 1 s, 2 s, 4 s (doubling), or after
