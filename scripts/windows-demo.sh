@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the packed Windows launcher under Wine against the local demo community: unzips the package made by
 # scripts/windows.sh into a fresh Wine prefix, puts the demo entry (the same program, taking its settings and
-# the demo CA from the demo server) beside ThornmereLauncher.exe, and starts the demo server on Linux.
+# the demo CA from the demo server) beside ThornmereLauncher.exe, and starts the demo server on Linux, whose
+# games are then made from the Windows stand-in program.
 # Without a display it runs under Xvfb, saves sandbox-windows/screenshot.png after a few seconds and stops.
 # Arguments go to the demo server (bash scripts/demo.sh --help lists them).
 #   THORNMERE_WIN_BUILD   Windows build folder (default build-windows)
@@ -14,7 +15,8 @@ root=$PWD
 build=${THORNMERE_WIN_BUILD:-build-windows}
 zip_file="$(ls "$build"/ThornmereLauncher-*-windows-x64.zip 2>/dev/null | head -n1 || true)"
 demo_exe="$build/tools/demo/thornmere_demo_launcher.exe"
-[ -f "$zip_file" ] && [ -f "$demo_exe" ] || { echo "windows-demo: run scripts/windows.sh first" >&2; exit 1; }
+standin_exe="$build/tests/thornmere_standin_game.exe"
+[ -f "$zip_file" ] && [ -f "$demo_exe" ] && [ -f "$standin_exe" ] || { echo "windows-demo: run scripts/windows.sh first" >&2; exit 1; }
 
 # The demo server runs natively.
 bash scripts/install-deps.sh
@@ -57,7 +59,7 @@ export THORNMERE_DEMO_PLAYLOG=$sandbox/play.log
 settings=$sandbox/demo-settings.json
 rm -f "$settings"
 build/tools/demo/thornmere_demo_server --port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings" \
-    --standin-appdata "$appdata" "$@" >"$sandbox/server.log" 2>&1 &
+    --standin-appdata "$appdata" --standin-program "$standin_exe" "$@" >"$sandbox/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 150); do
     [ -s "$settings" ] && break

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace thornmere::testing {
@@ -264,7 +265,7 @@ DemoCommunity::DemoCommunity(quint16 port)
     s.key = QString::fromLatin1(header + '.' + payload + '.' + base64url("thornmere demo community, not a secret"));
 
     const std::string o = sstr(s.origin);
-    // Download games. The .exe files are shell scripts, so Play really starts something on Linux.
+    // Download games. The .exe files are the stand-in program, so Play really starts something.
     const QByteArray lantern = game_script(QStringLiteral("Lanternfall"), 6000);
     s.games[QStringLiteral("lanternfall")] = {QStringLiteral("/games/lanternfall/Lanternfall.exe"), lantern};
     QByteArray level(48 * 1024, Qt::Uninitialized);
@@ -613,22 +614,42 @@ void DemoCommunity::set_catalog_delay_ms(int ms) {
     state_->catalog_delay_ms = ms;
 }
 
+namespace {
+std::mutex standin_mutex;
+std::optional<QByteArray> standin_program;
+
+QByteArray read_standin(const QStringList &places) {
+    for (const QString &place : places) {
+        QFile file(place);
+        if (file.open(QIODevice::ReadOnly))
+            return file.readAll();
+    }
+    throw std::runtime_error("cannot read the stand-in game " + sstr(places.join(QStringLiteral(", "))));
+}
+} // namespace
+
+void DemoCommunity::use_standin_program(const QString &path) {
+    QByteArray program = read_standin({path});
+    std::lock_guard lock(standin_mutex);
+    standin_program = std::move(program);
+}
+
 QByteArray DemoCommunity::game_script(const QString &name, int padding) {
-    // The stand-in program built with the tests, found beside the running program or where it was built.
-    static const QByteArray program = [] {
-        QStringList places;
-        if (QCoreApplication::instance())
-            places << QCoreApplication::applicationDirPath() + QStringLiteral("/") +
-                          QFileInfo(QStringLiteral(THORNMERE_STANDIN_GAME)).fileName();
-        places << QStringLiteral(THORNMERE_STANDIN_GAME);
-        for (const QString &place : places) {
-            QFile file(place);
-            if (file.open(QIODevice::ReadOnly))
-                return file.readAll();
+    QByteArray game;
+    {
+        std::lock_guard lock(standin_mutex);
+        if (!standin_program) {
+            // The stand-in program built with the tests, found beside the running program or where it was built.
+            QStringList places;
+            if (QCoreApplication::instance())
+                places << QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                              QFileInfo(QStringLiteral(THORNMERE_STANDIN_GAME)).fileName();
+            places << QStringLiteral(THORNMERE_STANDIN_GAME);
+            standin_program = read_standin(places);
         }
-        throw std::runtime_error("cannot read the stand-in game " + sstr(places.join(QStringLiteral(", "))));
-    }();
-    QByteArray game = program + "\n#standin-name: " + name.toUtf8() + "\n";
+        game = *standin_program;
+    }
+    game += "\n#standin-name: " + name.toUtf8() + "\n";
     // Padding gives each demo executable the size that makes the launcher's choice among them meaningful.
     return game + QByteArray(padding, '.');
 }

@@ -76,6 +76,9 @@ public:
     // The bytes of a demo game: the stand-in program (tests/support/standin_game.cpp) named `name`, which
     // appends "<name> <working folder>" to the play log when started, and `padding` bytes more.
     static QByteArray game_script(const QString &name, int padding = 0);
+    // Demo games made from this program from now on, instead of the stand-in built for this system: a demo
+    // community on Linux serving a launcher under Wine serves the Windows stand-in.
+    static void use_standin_program(const QString &path);
 
     struct State;
 

@@ -41,6 +41,11 @@ int main(int argc, char **argv) {
     const QCommandLineOption standin_option(QStringLiteral("standin-appdata"),
                                             QStringLiteral("Put a stand-in Vintagestory.exe into this APPDATA folder."),
                                             QStringLiteral("folder"));
+    const QCommandLineOption program_option(
+        QStringLiteral("standin-program"),
+        QStringLiteral("Make the demo games from this program instead of the stand-in built for this system "
+                       "(the Windows one, for a launcher under Wine)."),
+        QStringLiteral("path"));
     const QCommandLineOption known_option(
         QStringLiteral("only-known-mods"),
         QStringLiteral("Leave the mod the Mod DB does not know out of the pack, so a sync can succeed in full."));
@@ -53,7 +58,7 @@ int main(int argc, char **argv) {
                                               QStringLiteral("Game downloads stop halfway, so each is retried."));
     const QCommandLineOption slow_games_option(QStringLiteral("slow-game-downloads"),
                                                QStringLiteral("Game files go out at 40 KB/s."));
-    parser.addOptions({port_option, file_option, version_option, standin_option, known_option, catalog_delay_option,
+    parser.addOptions({port_option, file_option, version_option, standin_option, program_option, known_option, catalog_delay_option,
                        moddb_down_option, cut_games_option, slow_games_option});
     parser.process(app);
 
@@ -65,6 +70,8 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (parser.isSet(program_option))
+            thornmere::testing::DemoCommunity::use_standin_program(parser.value(program_option));
         if (parser.isSet(standin_option))
             thornmere::testing::DemoCommunity::install_standin_game(parser.value(standin_option));
         thornmere::testing::DemoCommunity demo{quint16(port)};
