@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -462,12 +463,19 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
         }
     };
     const unsigned threads = detail::workers(options.threads);
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t)
-        helpers.emplace_back(work, nullptr);
-    work(za.get());
-    for (std::thread &helper : helpers)
-        helper.join();
+    {
+        // Joined however this block is left. A helper the system cannot start is done without: the others take
+        // its groups.
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t) {
+            try {
+                helpers.emplace_back(work, nullptr);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        work(za.get());
+    }
     if (first_error)
         std::rethrow_exception(first_error);
     if (job.cancelled())

@@ -17,7 +17,7 @@ Settings built_in_settings() {
                     QStringLiteral(THORNMERE_SITE_HOST), std::nullopt};
 }
 
-const Settings &settings() {
+Settings settings() {
     QReadLocker guard(&lock);
     return current();
 }

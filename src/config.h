@@ -22,7 +22,8 @@ struct Settings {
 };
 
 Settings built_in_settings();
-const Settings &settings();
+// A copy: set_settings may replace them while a reader still uses what it got.
+Settings settings();
 void set_settings(Settings s);
 
 QString SUPABASE_URL();
