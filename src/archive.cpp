@@ -112,8 +112,6 @@ QString confine_member_path(const QString &member) {
 
 namespace detail {
 
-QString size_text(quint64 bytes) { return files::size_text(bytes); }
-
 #ifdef THORNMERE_CRC_CLMUL
 // zlib's crc32 goes a few bytes at a time and took near a tenth of unpacking. Carry-less multiplication folds 64
 // bytes a step into four 128-bit remainders, each congruent modulo the CRC polynomial to what it stands for,
@@ -321,14 +319,14 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
         // The declared size is what the free-space check counted on: a member may not grow past it.
         if (quint64(n) > m.size - written)
             fail(ArchiveError(QStringLiteral("The archive %1 is damaged: %2 holds more than the %3 it declares")
-                                  .arg(job.shown, m.name, detail::size_text(m.size))));
+                                  .arg(job.shown, m.name, files::size_text(m.size))));
         if (out.write(buffer.data(), n) != n)
             fail(write_error());
         written += quint64(n);
     }
     if (written != m.size)
         fail(ArchiveError(QStringLiteral("The archive %1 is damaged: %2 ends after %3 of the %4 it declares")
-                              .arg(job.shown, m.name, detail::size_text(written), detail::size_text(m.size))));
+                              .arg(job.shown, m.name, files::size_text(written), files::size_text(m.size))));
     out.close();
     if (out.error() != QFileDevice::NoError)
         fail(write_error());

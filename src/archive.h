@@ -31,8 +31,6 @@ bool starts_as_zip(const QString &path);
 QString confine_member_path(const QString &member);
 
 namespace detail {
-// "512 bytes", "200 MiB", "1.0 GiB": sizes as a player reads them.
-QString size_text(quint64 bytes);
 // zlib's crc32 of data continued from crc (0 to start), faster where the processor can fold it.
 quint32 crc(quint32 start, const char *data, std::size_t size);
 // How many workers unpack when `asked` for (ExtractOptions::threads).

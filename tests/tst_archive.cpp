@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "errors.h"
+#include "files.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -291,7 +292,7 @@ private Q_SLOTS:
     void size_text() {
         QFETCH(quint64, bytes);
         QFETCH(QString, expected);
-        QCOMPARE(archive::detail::size_text(bytes), expected);
+        QCOMPARE(files::size_text(bytes), expected);
     }
 
     // Every length around the 64- and 16-byte steps and every alignment, continued from a running value, against
