@@ -11,7 +11,7 @@
 //   bench_extract [total MiB, default 1024] [members, default 1000] [rounds, default 5] [existing archive]
 // With an existing archive, the first two numbers are ignored and that archive is measured instead.
 
-#include "archive.h"
+#include "platform/archive.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -7,8 +7,8 @@
 //   bench_install [--size MiB (2048)] [--pairs N (5)] [--scheme https|http|both (both)] [--ktls]
 //                 [--read-buffer BYTES (the launcher's own choice)]
 
-#include "http.h"
-#include "services.h"
+#include "platform/http.h"
+#include "services/services.h"
 
 #include "certs.h"
 #include "loopbackserver.h"

@@ -11,8 +11,8 @@
 // in this process, for comparison. After each first sync, curl fetches the same answers six at a time from
 // the same server: what the server and the machine allow, against which the sync is compared pair by pair.
 #include "certs.h"
-#include "config.h"
-#include "downloader.h"
+#include "modules/config.h"
+#include "sync/downloader.h"
 #include "loopbackserver.h"
 #include "memory.h"
 #include "testenv.h"

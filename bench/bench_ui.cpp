@@ -6,13 +6,13 @@
 // run against a loopback server on its own thread (--no-jobs leaves that out). Goals: first cards within
 // 150 ms at any size, the full grid linear in cards, no Refresh stall over 16 ms, refresh pass within 50 ms,
 // no stall over 50 ms during the jobs.
-#include "app.h"
+#include "app/app.h"
 
-#include "catalog.h"
-#include "config.h"
+#include "modules/catalog.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "installer.h"
-#include "library.h"
+#include "modules/installer.h"
+#include "modules/library.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

@@ -1,7 +1,7 @@
 // The catalog cache file as found on disk.
 #include "fuzzing.h"
 
-#include "catalog.h"
+#include "modules/catalog.h"
 
 using namespace thornmere;
 

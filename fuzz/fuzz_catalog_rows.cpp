@@ -1,8 +1,8 @@
 // Catalog rows as the service sends them, and the cache that keeps the games they give.
 #include "fuzzing.h"
 
-#include "catalog.h"
-#include "errors.h"
+#include "modules/catalog.h"
+#include "platform/errors.h"
 
 using namespace thornmere;
 

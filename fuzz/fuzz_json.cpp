@@ -1,8 +1,8 @@
 // The strict JSON reader, and the turn of what it accepts back into text (every reader does that).
 #include "fuzzing.h"
 
-#include "errors.h"
-#include "jsonfile.h"
+#include "platform/errors.h"
+#include "platform/jsonfile.h"
 
 using namespace thornmere;
 

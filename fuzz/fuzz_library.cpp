@@ -2,8 +2,8 @@
 // Input: a game's slug, a line break, the file.
 #include "fuzzing.h"
 
-#include "jsonfile.h"
-#include "library.h"
+#include "platform/jsonfile.h"
+#include "modules/library.h"
 
 using namespace thornmere;
 

@@ -2,8 +2,8 @@
 // the launcher's own files or anything outside the folder.
 #include "fuzzing.h"
 
-#include "downloader.h"
-#include "installer.h"
+#include "sync/downloader.h"
+#include "modules/installer.h"
 
 #include <QDir>
 #include <QFileInfo>

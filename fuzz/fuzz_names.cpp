@@ -4,10 +4,10 @@
 // Input: a release's file name, a line break, its download address (also taken as a member path).
 #include "fuzzing.h"
 
-#include "archive.h"
-#include "downloader.h"
-#include "filenames.h"
-#include "installer.h"
+#include "platform/archive.h"
+#include "sync/downloader.h"
+#include "platform/filenames.h"
+#include "modules/installer.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 // The installed pack version file: what it reads as survives being written back.
 #include "fuzzing.h"
 
-#include "installer.h"
+#include "modules/installer.h"
 
 #include <QDir>
 

@@ -2,7 +2,7 @@
 // Input: up to three texts, one a line.
 #include "fuzzing.h"
 
-#include "moddb.h"
+#include "modules/moddb.h"
 
 using namespace thornmere;
 

@@ -2,8 +2,8 @@
 // link is created and the archive itself is left as it was.
 #include "fuzzing.h"
 
-#include "archive.h"
-#include "errors.h"
+#include "platform/archive.h"
+#include "platform/errors.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
-#include "archive.h"
+#include "platform/archive.h"
 
-#include "errors.h"
-#include "files.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "testenv.h"
 
 #include <QDir>

@@ -1,13 +1,13 @@
 // Card states from prepared local files: no network is reached, the catalog fetch is refused at once and
 // each case hands the window its catalog and manifests directly.
-#include "app.h"
+#include "app/app.h"
 
-#include "config.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "errors.h"
-#include "installer.h"
-#include "jsonfile.h"
-#include "library.h"
+#include "platform/errors.h"
+#include "modules/installer.h"
+#include "platform/jsonfile.h"
+#include "modules/library.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

@@ -1,9 +1,9 @@
-#include "catalog.h"
+#include "modules/catalog.h"
 
-#include "config.h"
-#include "errors.h"
-#include "http.h"
-#include "library.h"
+#include "modules/config.h"
+#include "platform/errors.h"
+#include "platform/http.h"
+#include "modules/library.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

@@ -1,9 +1,9 @@
-#include "catalog.h"
-#include "config.h"
+#include "modules/catalog.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "http.h"
-#include "manifest.h"
-#include "moddb.h"
+#include "platform/http.h"
+#include "modules/manifest.h"
+#include "modules/moddb.h"
 #include "testenv.h"
 
 #include <QDir>

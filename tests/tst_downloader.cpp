@@ -1,8 +1,8 @@
-#include "downloader.h"
+#include "sync/downloader.h"
 
-#include "config.h"
-#include "filenames.h"
-#include "files.h"
+#include "modules/config.h"
+#include "platform/filenames.h"
+#include "platform/files.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

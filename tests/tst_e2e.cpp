@@ -1,13 +1,13 @@
 // The launcher from end to end: the real window, offscreen, against the loopback demo community.
-#include "app.h"
+#include "app/app.h"
 
-#include "config.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "downloader.h"
-#include "http.h"
-#include "installer.h"
-#include "library.h"
-#include "services.h"
+#include "sync/downloader.h"
+#include "platform/http.h"
+#include "modules/installer.h"
+#include "modules/library.h"
+#include "services/services.h"
 #include "testenv.h"
 #include "loopbackserver.h"
 

@@ -1,16 +1,16 @@
 // Every resource the launcher fetches against every fault a server or the disk can throw at it, through the
 // real window offscreen: what the player reads, and that nothing of the earlier good state was lost.
-#include "app.h"
+#include "app/app.h"
 
-#include "catalog.h"
-#include "config.h"
+#include "modules/catalog.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "downloader.h"
-#include "http.h"
-#include "installer.h"
-#include "library.h"
-#include "manifest.h"
-#include "services.h"
+#include "sync/downloader.h"
+#include "platform/http.h"
+#include "modules/installer.h"
+#include "modules/library.h"
+#include "modules/manifest.h"
+#include "services/services.h"
 #include "testenv.h"
 
 #include <QDir>

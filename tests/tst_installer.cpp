@@ -1,6 +1,6 @@
-#include "installer.h"
+#include "modules/installer.h"
 
-#include "errors.h"
+#include "platform/errors.h"
 #include "democommunity.h"
 #include "testenv.h"
 

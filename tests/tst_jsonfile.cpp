@@ -1,10 +1,10 @@
-#include "jsonfile.h"
+#include "platform/jsonfile.h"
 
-#include "catalog.h"
-#include "errors.h"
-#include "files.h"
-#include "installer.h"
-#include "manifest.h"
+#include "modules/catalog.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "modules/installer.h"
+#include "modules/manifest.h"
 #include "testenv.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
-#include "library.h"
+#include "modules/library.h"
 
-#include "errors.h"
-#include "files.h"
-#include "jsonfile.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/jsonfile.h"
 #include "testenv.h"
 
 #include <QDateTime>

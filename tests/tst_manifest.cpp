@@ -1,8 +1,8 @@
-#include "manifest.h"
+#include "modules/manifest.h"
 
-#include "config.h"
-#include "errors.h"
-#include "http.h"
+#include "modules/config.h"
+#include "platform/errors.h"
+#include "platform/http.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

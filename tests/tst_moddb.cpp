@@ -1,4 +1,4 @@
-#include "moddb.h"
+#include "modules/moddb.h"
 
 #include "loopbackserver.h"
 #include "testenv.h"

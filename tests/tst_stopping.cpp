@@ -1,12 +1,12 @@
 // Stopping a job that waits on a server which has stopped answering: Cancel, and closing the window. Under Wine
 // it runs on the platform's own windows, not offscreen: how a wake-up reaches a thread, how the window repaints
 // and how a process ends after its window closed are the platform's.
-#include "app.h"
+#include "app/app.h"
 
-#include "config.h"
-#include "library.h"
+#include "modules/config.h"
+#include "modules/library.h"
 #include "loopbackserver.h"
-#include "services.h"
+#include "services/services.h"
 #include "testenv.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "theme.h"
+#include "app/theme.h"
 
-#include "config.h"
+#include "modules/config.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,10 +1,10 @@
-#include "app.h"
+#include "app/app.h"
 
-#include "config.h"
+#include "modules/config.h"
 #include "democommunity.h"
-#include "installer.h"
-#include "library.h"
-#include "theme.h"
+#include "modules/installer.h"
+#include "modules/library.h"
+#include "app/theme.h"
 #include "loopbackserver.h"
 #include "testenv.h"
 

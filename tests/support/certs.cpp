@@ -1,7 +1,7 @@
 #include "certs.h"
 
 #include "certdata.h"
-#include "errors.h"
+#include "platform/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "modules/config.h"
 #include "loopbackserver.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "memory.h"
 
 #ifdef Q_OS_WIN
-#include "win32.h"
+#include "platform/win32.h"
 #include <psapi.h>
 #else
 #include <QByteArray>

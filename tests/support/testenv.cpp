@@ -1,6 +1,6 @@
 #include "testenv.h"
 
-#include "files.h"
+#include "platform/files.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,10 +1,10 @@
 // The launcher pointed at the demo community: settings and the demo CA come from the file that
 // thornmere_demo_server writes (THORNMERE_DEMO_SETTINGS), or from single environment variables.
 
-#include "app.h"
-#include "config.h"
-#include "errors.h"
-#include "jsonfile.h"
+#include "app/app.h"
+#include "modules/config.h"
+#include "platform/errors.h"
+#include "platform/jsonfile.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "certs.h"
 #include "democommunity.h"
-#include "jsonfile.h"
+#include "platform/jsonfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/http.h"
+#include "platform/jsonfile.h"
+
+#include <QString>
+
+#include <chrono>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace thornmere::catalog {
+
+struct GameInfo {
+    QString slug;
+    QString title;
+    QString genre;
+    QString platform;
+    QString engine;
+    QString accent = QStringLiteral("#c9a24a");
+    QString version;
+    QString tagline;
+    std::optional<QString> cover_url;
+    std::optional<QString> download_url;
+    QString kind = QStringLiteral("download");
+    bool operator==(const GameInfo &) const = default;
+};
+
+// The games and whether they came from the offline copy. Raises the live error when there is neither, and
+// Cancelled (never the cache) once the flag is set.
+std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel = {});
+std::vector<GameInfo> fetch_catalog(double timeout = 8.0, http::CancelFlag cancel = {});
+
+namespace detail {
+inline constexpr const char *FIELDS =
+    "slug,title,tagline,short,genre,platform,engine,accent,version,cover_url,download_url,play_url,external_url";
+inline constexpr const char *CACHE_FILE = "catalog-cache.json";
+std::optional<GameInfo> row_to_game(const json::Json &row);
+QString cache_path();
+void save_cache(const std::vector<GameInfo> &games);
+std::optional<std::vector<GameInfo>> load_cache();
+json::Json game_to_json(const GameInfo &game);
+// The per-step time-out of the live read that load_catalog makes (8 s); tests shorten it.
+std::chrono::milliseconds step_timeout();
+void set_step_timeout(std::chrono::milliseconds timeout);
+} // namespace detail
+
+} // namespace thornmere::catalog

@@ -1,7 +1,0 @@
-#include "config.h"
-
-namespace thornmere::config {
-
-std::optional<QString> source_root() { return std::nullopt; }
-
-} // namespace thornmere::config

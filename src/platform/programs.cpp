@@ -1,0 +1,118 @@
+#include "platform/programs.h"
+
+#include "platform/files.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifdef Q_OS_WIN
+#include "platform/win32.h"
+
+#include <string>
+#else
+#include <QProcess>
+#endif
+
+namespace thornmere::programs {
+
+#ifdef Q_OS_WIN
+namespace {
+
+// The system's text for a failed start, without the line break it ends with; its "%1" stands for the program
+// ("%1 is not a valid Win32 application.").
+QString system_reason(DWORD code) {
+    wchar_t *text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    QString reason = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
+    LocalFree(text);
+    reason.replace(QLatin1String("%1"), QLatin1String("the program"));
+    if (reason.isEmpty())
+        reason = QStringLiteral("system error %1").arg(code);
+    return reason;
+}
+
+struct HandleCloser {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+};
+
+} // namespace
+
+// QProcess::startDetached keeps the system's reason to itself ("Process failed to start"), so the program is
+// started here, the way Qt would start it.
+std::optional<QString> start_detached(const QString &program, const QString &folder) {
+    const std::wstring application = QDir::toNativeSeparators(program).toStdWString();
+    const std::wstring directory = QDir::toNativeSeparators(folder).toStdWString();
+    std::wstring command_line = L"\"" + application + L"\"";
+    // Windows keeps a process's working folder within MAX_PATH, with its closing backslash and NUL; a longer
+    // one makes CreateProcessW fail, and corrupts Wine's own memory.
+    if (directory.size() + 2 > MAX_PATH)
+        return QStringLiteral("its folder's path is longer than the %1 characters Windows can start a program in")
+            .arg(MAX_PATH - 2);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    BOOL inherit = FALSE;
+    HandleCloser null_input;
+    if (GetConsoleWindow()) {
+        // It shares our console, and reads nothing from it.
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        null_input.handle = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (null_input.handle == INVALID_HANDLE_VALUE)
+            return system_reason(GetLastError());
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_input.handle;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        inherit = TRUE;
+    } else {
+        // Without one of ours a console game would run unseen; a windowed program never opens the console.
+        flags |= CREATE_NEW_CONSOLE;
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
+                        directory.c_str(), &startup, &started))
+        return system_reason(GetLastError());
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return std::nullopt;
+}
+#else
+std::optional<QString> start_detached(const QString &program, const QString &folder) {
+    QProcess process;
+    process.setProgram(program);
+    process.setWorkingDirectory(folder);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (process.startDetached())
+        return std::nullopt;
+    return process.errorString();
+}
+#endif
+
+std::optional<QString> why_not_a_program(const QString &path) {
+    QFile file(path);
+    if (const auto reason = files::open_for_reading(file))
+        return QStringLiteral("cannot be read (%1)").arg(*reason);
+    const QByteArray start = file.read(4);
+    if (start.isEmpty())
+        return file.error() == QFileDevice::NoError ? QStringLiteral("is empty")
+                                                    : QStringLiteral("cannot be read (%1)").arg(file.errorString());
+#ifdef Q_OS_WIN
+    if (start.startsWith("MZ"))
+        return std::nullopt;
+    return QStringLiteral("is not a Windows program");
+#else
+    if (start.startsWith("\x7f" "ELF") || start.startsWith("#!"))
+        return std::nullopt;
+    return QStringLiteral("is neither a program nor a script");
+#endif
+}
+
+} // namespace thornmere::programs

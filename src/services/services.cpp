@@ -1,0 +1,631 @@
+#include "services/services.h"
+
+#include "platform/archive.h"
+#include "modules/config.h"
+#include "platform/filenames.h"
+#include "platform/files.h"
+#include "modules/installer.h"
+#include "platform/jsonfile.h"
+#include "platform/programs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace thornmere::services {
+
+namespace {
+
+constexpr qint64 PIECE = 262144;
+// Buffered writes of 256 KiB and more measured up to twice the kernel time of 128 KiB ones (Linux, ext4).
+constexpr qsizetype WRITE_SLICE = 131072;
+constexpr qint64 MIB = 1048576;
+
+std::atomic<qint64> step_timeout_ms{60000};
+std::atomic<qint64> manifest_timeout_ms{6000};
+
+QString shown(const QString &path) { return QDir::toNativeSeparators(path); }
+
+QString capitalised(const QString &word) { return word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1); }
+
+// Python-like last extension: a name's leading dot does not start one.
+QString last_extension(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot);
+}
+
+// The URL's last part before its first "?", split at "/" and "\" with empty parts and "." dropped; empty when
+// nothing remains.
+QString url_last_part(const QString &url) {
+    const qsizetype query = url.indexOf(QLatin1Char('?'));
+    const QString before = query < 0 ? url : url.left(query);
+    QString last;
+    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        if (!part.isEmpty() && part != QLatin1String("."))
+            last = part;
+    }
+    return last;
+}
+
+qint64 expected_size(const http::Head &head, const QUrl &url) {
+    if (!head.content_length || head.content_length->trimmed().isEmpty())
+        return 0;
+    const QByteArray raw = head.content_length->trimmed();
+    bool ok = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const qint64 size = ok ? raw.toLongLong(&ok) : 0;
+    if (!ok)
+        throw RuntimeError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
+                               .arg(http::host_of(url), QString::fromLatin1(raw.left(40))));
+    return size;
+}
+
+
+// What lets a cut game download go on later: the address it came from, the validator its server gave and the
+// whole file's length, kept beside the part file. A part of another file carries another validator or length.
+struct Resume {
+    QString url;
+    QByteArray validator;
+    qint64 length = 0;
+};
+
+// Raised from inside a transfer whose answer cannot be appended to the part file.
+struct StartOver {};
+
+QString resume_path(const QString &part) { return part + QStringLiteral(".json"); }
+
+std::optional<Resume> read_resume(const QString &part) {
+    const auto saved = json::read_file_or_absent(resume_path(part));
+    if (!saved || !saved->is_object())
+        return std::nullopt;
+    const auto url = saved->find("url");
+    const auto validator = saved->find("validator");
+    const auto length = saved->find("length");
+    if (url == saved->end() || validator == saved->end() || length == saved->end() || !url->is_string()
+        || !validator->is_string() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0
+        || length->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        return std::nullopt;
+    return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>()),
+                  qint64(length->get<std::uint64_t>())};
+}
+
+// What If-Range may carry: a strong ETag, else Last-Modified; empty when neither is usable.
+QByteArray validator_of(const http::Head &head) {
+    auto usable = [](const QByteArray &v) {
+        return !v.isEmpty() && v.size() <= 1024 && std::none_of(v.begin(), v.end(), [](char c) { return c < 0x20 && c != '\t'; });
+    };
+    const QByteArray etag = head.header("ETag").trimmed();
+    if (usable(etag) && !etag.startsWith("W/"))
+        return etag;
+    const QByteArray modified = head.header("Last-Modified").trimmed();
+    return usable(modified) ? modified : QByteArray();
+}
+
+bool identity_encoded(const http::Head &head) {
+    const QByteArray encoding = head.header("Content-Encoding").trimmed();
+    return encoding.isEmpty() || encoding.compare("identity", Qt::CaseInsensitive) == 0;
+}
+
+// The total size when Content-Range is "bytes FROM-(TOTAL-1)/TOTAL", exactly the rest that was asked for.
+std::optional<qint64> rest_total(const QByteArray &content_range, qint64 from) {
+    static const QRegularExpression form(QStringLiteral("^bytes ([0-9]{1,18})-([0-9]{1,18})/([0-9]{1,18})$"));
+    const auto match = form.match(QString::fromLatin1(content_range.trimmed()));
+    if (!match.hasMatch())
+        return std::nullopt;
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3).toLongLong();
+    if (first != from || last + 1 != total)
+        return std::nullopt;
+    return total;
+}
+
+namespace fs = std::filesystem;
+
+fs::path fs_path(const QString &path) { return fs::path(path.toStdU16String()); }
+
+// Folders are listed through Qt (see files::EVERY_ENTRY).
+QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
+
+QString fs_text(const fs::path &path) { return shown(qt_path(path)); }
+
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
+    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
+}
+
+void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
+
+// Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
+// folder; hard links, so nothing is copied where the volume allows them.
+void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::path> &leave) {
+    std::error_code ec;
+    std::vector<fs::path> pending{from};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const fs::path dir = pending[next]; // a copy: pending grows below
+        const QFileInfo listed(qt_path(dir));
+        if (!listed.isDir() || !listed.isReadable())
+            throw_fs(QStringLiteral("Cannot read the game folder"), dir,
+                     std::make_error_code(listed.exists() ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
+        const QStringList names = QDir(listed.filePath()).entryList(files::EVERY_ENTRY, QDir::Name);
+        for (const QString &name : names) {
+            const fs::path old = dir / fs_path(name);
+            const fs::path there = to / old.lexically_relative(from);
+            if (std::find(leave.begin(), leave.end(), old) != leave.end())
+                continue;
+            const fs::file_status kind = fs::symlink_status(old, ec);
+            const fs::file_status taken = fs::symlink_status(there, ec);
+            if (fs::is_directory(kind)) {
+                if (!fs::exists(taken)) {
+                    if (!fs::create_directory(there, ec) && ec)
+                        throw_fs(QStringLiteral("Cannot create the folder"), there, ec);
+                    pending.push_back(old);
+                } else if (fs::is_directory(taken)) {
+                    pending.push_back(old);
+                } // else the new version has a file there: it wins
+                continue;
+            }
+            if (fs::exists(taken) || fs::is_symlink(taken))
+                continue;
+            if (fs::is_symlink(kind)) {
+                fs::copy_symlink(old, there, ec);
+            } else {
+                fs::create_hard_link(old, there, ec);
+                if (ec)
+                    fs::copy_file(old, there, ec);
+            }
+            if (ec)
+                throw_fs(QStringLiteral("Cannot keep the earlier file"), old, ec);
+        }
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
+void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
+std::chrono::milliseconds manifest_timeout() { return std::chrono::milliseconds(manifest_timeout_ms.load()); }
+void set_manifest_timeout(std::chrono::milliseconds timeout) { manifest_timeout_ms.store(timeout.count()); }
+
+std::optional<QString> pick_game_exe(const QString &root) {
+    const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
+    std::optional<QString> best;
+    qint64 best_size = -1;
+    // A folder's own files come before those of its subfolders; names in order, so the choice is repeatable.
+    std::vector<QString> pending{root};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+        const QDir dir(pending[next]);
+        const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo &file : files) {
+            const QString name = file.fileName();
+            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch()
+                || programs::why_not_a_program(file.filePath()))
+                continue;
+            if (file.size() > best_size) {
+                best_size = file.size();
+                best = shown(file.absoluteFilePath());
+            }
+        }
+        const QFileInfoList subdirs =
+            dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QFileInfo &sub : subdirs) {
+            if (!sub.isSymLink())
+                pending.push_back(sub.absoluteFilePath());
+        }
+    }
+    return best;
+}
+
+QString download_file_name(const QString &url, const QString &slug) {
+    const QString last = url_last_part(url);
+    // The game's folder holds the game's own files alone: only what Windows cannot create falls back (nothing
+    // left, "..", a colon), and a short-name shape refused in the Mods folder is an ordinary name here.
+    if (filenames::why_uncreatable(last))
+        return slug + QStringLiteral(".bin");
+    return last;
+}
+
+bool names_a_zip(const QString &url) {
+    return last_extension(url_last_part(url)).compare(QLatin1String(".zip"), Qt::CaseInsensitive) == 0;
+}
+
+// Unpacked beside the games folder, where neither a member nor any game's folder can meet it, and on the
+// same volume, so the finished version replaces the earlier one by two renames: (staging, aside).
+fs::path unpacking_root() { return fs_path(library::state_dir()) / u"unpacking"; }
+
+std::pair<fs::path, fs::path> swap_folders(const QString &slug) {
+    const fs::path unpacking = unpacking_root();
+    return {unpacking / u"new" / fs_path(slug), unpacking / u"old" / fs_path(slug)};
+}
+
+// Installs of different games share the unpacking folders, and each removes them once they are empty: a
+// shared folder is made and filled, or removed, under this lock, so none goes between its making and its use.
+std::mutex unpacking_mutex;
+
+void tidy_unpacking() {
+    std::lock_guard lock(unpacking_mutex);
+    const fs::path root = unpacking_root();
+    for (const fs::path &folder : {root / u"new", root / u"old", root})
+        (void)QDir().rmdir(qt_path(folder)); // only when empty
+}
+
+void recover_swap(const QString &slug, const QString &folder) {
+    const auto [staging, aside] = swap_folders(slug);
+    const fs::path live = fs_path(folder);
+    std::error_code ec;
+    // A launcher killed between the two renames left the earlier install aside and its folder gone or empty;
+    // killed after them, the earlier install aside is left over, as is whatever it had unpacked.
+    if (QFileInfo(qt_path(aside)).isDir()) {
+        if (!QFileInfo::exists(folder) || files::is_empty_folder(folder)) {
+            fs::remove(live, ec);
+            fs::rename(aside, live, ec);
+        } else {
+            remove_tree(aside);
+        }
+    }
+    remove_tree(staging);
+    tidy_unpacking();
+}
+
+void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
+                 const http::CancelFlag &cancel) {
+    const archive::ExtractOptions options{title, cancel};
+    const auto [staging, aside] = swap_folders(slug);
+    const fs::path live = fs_path(folder);
+    const fs::path archive_file = fs_path(archive_path);
+    std::error_code ec;
+    recover_swap(slug, folder);
+    const auto tidy = qScopeGuard(tidy_unpacking);
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(staging, ec);
+    }
+    if (ec)
+        throw_fs(QStringLiteral("Cannot create the folder"), staging, ec);
+
+    try {
+        archive::extract_zip(archive_path, fs_text(staging), options);
+        if (options.cancel && options.cancel->load())
+            throw Cancelled(QStringLiteral("cancelled"));
+        carry_over(live, staging, {archive_file});
+    } catch (const Cancelled &) {
+        remove_tree(staging);
+        (void)files::remove_file(archive_path);
+        throw;
+    } catch (...) {
+        remove_tree(staging);
+        throw;
+    }
+
+    {
+        std::lock_guard lock(unpacking_mutex);
+        fs::create_directories(aside.parent_path(), ec);
+        if (!ec)
+            fs::rename(live, aside, ec);
+    }
+    if (ec) {
+        remove_tree(staging);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+    }
+    fs::rename(staging, live, ec);
+    if (ec) {
+        std::error_code back;
+        fs::rename(aside, live, back);
+        remove_tree(staging);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+    }
+    // The earlier install, with the archive in it.
+    remove_tree(aside);
+}
+
+QString mod_progress_text(const downloader::ModProgress &event) {
+    QString text = capitalised(event.status) + QStringLiteral(": ") + event.name;
+    if (event.status == QLatin1String("retrying") && !event.message.isEmpty())
+        text += QStringLiteral(" (%1)").arg(event.message);
+    return text;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------------
+
+ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_)) {
+    const auto url = config::manifest_url(game.slug);
+    if (!url)
+        throw LookupError(QStringLiteral("No modpack manifest is configured for %1").arg(json::quoted(game.slug)));
+    manifest_url = *url;
+}
+
+manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel, const ProgressFn &progress) const {
+    const QString title = game.title.isEmpty() ? game.slug : game.title;
+    auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
+        if (progress)
+            progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
+                                .arg(title, downloader::detail::retry_note(attempt, wait)));
+    };
+    return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0,
+                                        std::move(cancel), http::PLAYER_RETRIES, on_retry);
+}
+
+std::optional<QString> ModpackService::installed_version() const {
+    return installer::read_installed_pack_version(installer::default_mods_dir());
+}
+
+installer::PackState ModpackService::pack_state() const {
+    return installer::read_pack_state(installer::default_mods_dir());
+}
+
+std::optional<QString> ModpackService::game_exe() const { return installer::detect_game_install(); }
+
+downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manifest, const ProgressFn &progress,
+                                                http::CancelFlag cancel) const {
+    const QString mods_dir = installer::ensure_mods_dir(installer::default_mods_dir());
+    auto on_event = [progress](const downloader::ModProgress &event) {
+        if (progress)
+            progress(std::min(event.index, event.total), event.total, detail::mod_progress_text(event));
+    };
+    downloader::DownloadResult result =
+        http::run_blocking(downloader::download_modpack(manifest, mods_dir, on_event, 6, cancel, true));
+    if (cancel && cancel->load())
+        throw Cancelled(QStringLiteral("The sync of %1 was cancelled").arg(manifest.pack_name));
+    // A pack with failed mods is not installed at this version, so packVersion stays as it was: the card
+    // offers the retry, and Play when the rest is in place. A sync that placed nothing at all (the Mod DB
+    // unreachable) changed nothing worth recording.
+    if (result.failed.empty() || !result.installed.empty() || !result.skipped.empty())
+        installer::record_pack_sync(manifest.pack_version, result.failed, mods_dir);
+    return result;
+}
+
+void ModpackService::play() const {
+    const auto exe = game_exe();
+    if (!exe)
+        throw RuntimeError(QStringLiteral("Vintage Story is not installed."));
+    installer::start_detached_in_own_folder(*exe);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+DownloadGameService::DownloadGameService(catalog::GameInfo game_) : game(std::move(game_)) {}
+
+std::optional<library::InstallRecord> DownloadGameService::installed() const { return library::get_installed(game.slug); }
+
+bool DownloadGameService::update_available() const {
+    const auto record = installed();
+    return record && update_available(*record);
+}
+
+bool DownloadGameService::update_available(const library::InstallRecord &record) const {
+    return !game.version.isEmpty() && record.version != game.version;
+}
+
+QString DownloadGameService::install(const ProgressFn &progress, http::CancelFlag cancel) const {
+    const QString url_text = game.download_url.value_or(QString());
+    if (url_text.isEmpty())
+        throw RuntimeError(QStringLiteral("This game has no download URL."));
+    // The file will be run: nothing that could have been swapped on the way is accepted.
+    const QUrl url(url_text);
+    const QString title = game.title.isEmpty() ? game.slug : game.title;
+    http::require_secure(url, title);
+
+    const QString folder = library::game_dir(game.slug);
+    detail::recover_swap(game.slug, folder);
+    const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
+    const QString part = target + QStringLiteral(".part");
+    const bool is_zip = detail::names_a_zip(url_text);
+    auto report = [&progress](qint64 done, qint64 total, const QString &text) {
+        if (progress)
+            progress(done, total, text);
+    };
+
+    report(-1, 0, QStringLiteral("Connecting…"));
+    // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
+    const std::optional<Resume> kept = read_resume(part);
+    qint64 from = 0;
+    // What the part file's bytes were served under, and the whole file's length then: a resume's If-Range
+    // names the one, and its Content-Range must give the other.
+    QByteArray validator;
+    qint64 length = 0;
+    if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile()) {
+        from = QFileInfo(part).size();
+        validator = kept->validator;
+        length = kept->length;
+    }
+    if (from == 0)
+        (void)files::remove_file(resume_path(part));
+
+    QFile out(part);
+    qint64 expected = 0;
+    qint64 done = 0;
+    // A compressed answer has no decoded length; its length as sent still gives a determinate bar.
+    qint64 encoded_total = 0;
+    qint64 encoded_done = 0;
+    bool resumed = false;
+    // The disk keeps the room the system needs, and an archive the room to be unpacked.
+    files::SpaceCheck space(folder, QStringLiteral("download %1").arg(title));
+    bool unpack_room = false;
+    const auto needs_unpacking = [&] {
+        if (!std::exchange(unpack_room, true))
+            space.room_to_unpack(QStringLiteral("download and unpack %1").arg(title));
+    };
+    auto write_error = [&out] { return FileError(files::write_error_text(out)); };
+    auto on_head = [&](const http::Head &head) {
+        http::require_secure(head.url, title);
+        out.close(); // a retry's answer: what the last one wrote is on disk
+        if (head.status == 206) {
+            if (from == 0)
+                throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
+            // The rest of the same file, or a part of another that must not be appended to this one.
+            const auto total = rest_total(head.header("Content-Range"), from);
+            if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
+                throw StartOver{};
+            if (is_zip || archive::starts_as_zip(part))
+                needs_unpacking();
+            space.begin(*total - from, from);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+                throw write_error();
+            if (out.size() != from)
+                throw StartOver{};
+            expected = *total;
+            done = from;
+            resumed = true;
+            return;
+        }
+        expected = expected_size(head, url);
+        encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw write_error();
+        // Before a byte is written (what an earlier try left is gone); compressed, the body takes at least about
+        // its length as sent.
+        if (is_zip)
+            needs_unpacking();
+        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
+        done = 0;
+        resumed = false;
+        validator = validator_of(head);
+        length = expected;
+        if (validator.isEmpty() || length <= 0 || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
+            validator.clear();
+            (void)files::remove_file(resume_path(part));
+        } else {
+            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)},
+                                                                   {"validator", validator.toStdString()},
+                                                                   {"length", length}});
+        }
+    };
+    auto on_piece = [&](const QByteArray &piece) {
+        if (done == 0 && archive::is_zip_start(piece))
+            needs_unpacking();
+        space.writing(piece.size());
+        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
+            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
+        done += piece.size();
+        const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
+        if (expected > 0)
+            report(done, expected, text);
+        else if (encoded_total > 0)
+            report(std::min(encoded_done, encoded_total), encoded_total, text);
+        else
+            report(-1, 0, text);
+    };
+    bool retried = false;
+    auto on_answer = [&](const http::Head &head) {
+        on_head(head);
+        encoded_done = 0;
+        // After a retry the new answer shows at once, not once a whole piece of it is in: an empty piece
+        // reports what is on disk as every piece does.
+        if (std::exchange(retried, false))
+            on_piece(QByteArray());
+    };
+    // Offsets count the file's own bytes: no content encoding for the rest.
+    auto asking_from = [&validator](qint64 offset) {
+        if (offset == 0)
+            return http::Headers{};
+        return http::Headers{{"Range", "bytes=" + QByteArray::number(offset) + '-'},
+                             {"If-Range", validator},
+                             {"Accept-Encoding", "identity"}};
+    };
+    const auto drop_part = [&] {
+        out.close();
+        (void)files::remove_file(part);
+        (void)files::remove_file(resume_path(part));
+    };
+    // One budget for the whole install, however often it has to start over.
+    int retries_left = http::PLAYER_RETRIES;
+    for (;;) {
+        http::Request req;
+        req.url = url;
+        req.timeout = detail::step_timeout();
+        req.follow_redirects = true;
+        req.cancel = cancel;
+        req.on_received = [&encoded_done](qint64 received) { encoded_done = received; };
+        req.retries = retries_left;
+        req.restartable = true;
+        req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
+            --retries_left;
+            retried = true;
+            report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
+                              .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
+        };
+        // A retry goes on from what reached the disk, as the next install would.
+        req.before_retry = [&](http::Headers &headers) {
+            out.close();
+            from = validator.isEmpty() ? 0 : QFileInfo(part).size();
+            headers = asking_from(from);
+        };
+        req.headers = asking_from(from);
+        try {
+            http::stream(req, PIECE, on_answer, on_piece);
+            break;
+        } catch (const StartOver &) {
+        } catch (const http::HttpStatusError &e) {
+            if (from == 0 || e.status() != 416) // 416: the part file is not a beginning of what is served now
+                throw;
+        } catch (const Cancelled &) {
+            // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+            drop_part();
+            throw;
+        } catch (const files::DiskSpaceError &) {
+            // What was written gives the room back; another try would meet the same disk.
+            drop_part();
+            throw;
+        }
+        out.close();
+        from = 0;
+        validator.clear();
+        (void)files::remove_file(resume_path(part));
+    }
+    files::flush(out);
+    out.close();
+    if (resumed && done != expected)
+        throw http::HttpBodyError(QStringLiteral("The download from %1 ended after %2 of %3 bytes")
+                                      .arg(http::host_of(url)).arg(done).arg(expected));
+    // Complete: nothing is left to resume.
+    (void)files::remove_file(resume_path(part));
+
+    QString exe;
+    // An archive is unpacked whatever name it was saved under.
+    if (is_zip || archive::starts_as_zip(part)) {
+        report(-1, 0, QStringLiteral("Unpacking…"));
+        detail::unpack_over(part, folder, game.slug, title, cancel);
+        const auto picked = detail::pick_game_exe(folder);
+        if (!picked)
+            throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
+        exe = *picked;
+    } else {
+        if (const auto why = programs::why_not_a_program(part)) {
+            (void)files::remove_file(part);
+            throw RuntimeError(QStringLiteral("The download of %1 (%2 from %3) %4.")
+                                   .arg(title, QFileInfo(target).fileName(), http::host_of(url), *why));
+        }
+        // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
+        if (const auto reason = files::replace_file(part, target))
+            throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
+        exe = shown(QFileInfo(target).absoluteFilePath());
+        files::make_executable(target);
+    }
+
+    library::set_installed(game.slug, game.version, exe);
+    return exe;
+}
+
+void DownloadGameService::play() const {
+    const auto record = installed();
+    if (!record || !record->exe || record->exe->isEmpty())
+        throw RuntimeError(QStringLiteral("Game is not installed."));
+    installer::start_detached_in_own_folder(*record->exe);
+}
+
+} // namespace thornmere::services
