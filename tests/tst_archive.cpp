@@ -373,7 +373,7 @@ private Q_SLOTS:
 
     void cancel_before_start_writes_nothing() {
         make_zip(zip_path, {{"a.txt", "a"}, {"dir/b.txt", "b"}});
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         cancel->store(true);
         QVERIFY_THROWS_EXCEPTION(Cancelled, archive::extract_zip(zip_path, dest, {QString(), cancel}));
         QCOMPARE(tree(dest), QStringList());
@@ -399,7 +399,7 @@ private Q_SLOTS:
             QCOMPARE(mkfifo(QFile::encodeName(pipes.back()).constData(), 0600), 0);
         }
         make_zip(zip_path, members);
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         std::exception_ptr error;
         std::thread extraction([&] {
             try {

@@ -98,7 +98,7 @@ public:
     }
 
     DownloadResult run(const std::vector<manifest::ModEntry> &mods, int concurrency = 6, bool remove_orphans = false,
-                       http::CancelFlag cancel = {}) {
+                       CancelFlag cancel = {}) {
         manifest::Manifest m{QStringLiteral("Pack"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), mods, {}, {}};
         // Events reach the caller on its own thread, whichever thread the mod ran on.
         QThread *caller = QThread::currentThread();
@@ -776,7 +776,7 @@ void TestDownloader::cancel_before_run() {
     QVERIFY(QDir().mkpath(site.mods_dir));
     write_bytes(site.path(u"dropped.zip"_qs), "d");
     detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}});
-    auto cancel = http::make_cancel_flag();
+    auto cancel = make_cancel_flag();
     cancel->store(true);
     const auto result = site.run({mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, 6, true, cancel);
     QVERIFY(site.events.empty());
@@ -796,7 +796,7 @@ void TestDownloader::cancel_during_a_stalled_download() {
     stall.stall_after = 100000;
     site.serve_file(u"stalled_1.0.zip"_qs, stall);
     site.simple_mod(u"next"_qs, u"1.0"_qs, "n");
-    auto cancel = http::make_cancel_flag();
+    auto cancel = make_cancel_flag();
     manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Stalled"_qs, u"stalled"_qs), mod(u"Next"_qs, u"next"_qs)},
                          {}, {}};
     // The player cancels while the body is stalled; the 60 s step time-out must not be what ends it.
@@ -826,7 +826,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
     for (const QString &ref : {u"a"_qs, u"b"_qs})
         site.server.route(u"/api/mod/"_qs + ref, [stall](const SeenRequest &) { return stall; });
     write_bytes(site.path(u"player.zip"_qs), "mine");
-    auto cancel = http::make_cancel_flag();
+    auto cancel = make_cancel_flag();
     manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, {}, {}};
     QTimer player;
     player.setSingleShot(true);
@@ -949,7 +949,7 @@ void TestDownloader::cancel_during_a_retry_wait() {
     Reply busy = Reply::text("busy", 503);
     busy.headers.emplaceBack("Retry-After", "25"); // waited for as asked, shrunk only a hundredfold
     site.serve_file(u"busy_1.0.zip"_qs, busy);
-    auto cancel = http::make_cancel_flag();
+    auto cancel = make_cancel_flag();
     manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Busy"_qs, u"busy"_qs)}, {}, {}};
     const auto result = run_limited(download_modpack(
                                         m, site.mods_dir,

@@ -905,10 +905,10 @@ void TestHttp::cancel() {
     server.route(QStringLiteral("/c"), [reply](const SeenRequest &) { return reply; });
 
     http::Request req = make_request(server.url(QStringLiteral("/c")), 20000ms);
-    req.cancel = http::make_cancel_flag();
+    req.cancel = make_cancel_flag();
     if (when == QLatin1String("before"))
         req.cancel->store(true);
-    const http::CancelFlag flag = req.cancel;
+    const CancelFlag flag = req.cancel;
     QTimer later;
     later.setSingleShot(true);
     QObject::connect(&later, &QTimer::timeout, [flag] { flag->store(true); });
@@ -973,16 +973,16 @@ void TestHttp::cancel_is_prompt() {
     // Qt opens six connections to a host; a seventh request waits for one of them. Which of the seven waits
     // is Qt's choice, so each carries its number and the one the server never saw is the one cancelled.
     const int blockers = when == QLatin1String("queued") ? 6 : 0;
-    std::vector<http::CancelFlag> flags;
-    std::vector<http::CancelFlag> parents;
+    std::vector<CancelFlag> flags;
+    std::vector<CancelFlag> parents;
     std::vector<Outcome> outcomes(blockers + 1);
     std::unique_ptr<bool[]> done(new bool[blockers + 1]());
     std::vector<QCoro::Task<void>> tasks;
     for (int i = 0; i <= blockers; ++i) {
         const QString path = when == QLatin1String("body") ? QStringLiteral("/body") : QStringLiteral("/stall");
         http::Request req = make_request(server.url(path + QStringLiteral("?n=%1").arg(i)), 30000ms);
-        req.cancel = http::make_cancel_flag();
-        parents.push_back(http::make_cancel_flag());
+        req.cancel = make_cancel_flag();
+        parents.push_back(make_cancel_flag());
         if (followed)
             req.cancel->follow(parents.back());
         flags.push_back(req.cancel);
@@ -1001,7 +1001,7 @@ void TestHttp::cancel_is_prompt() {
     while (blockers > 0 && sent().contains(waiting))
         ++waiting;
 
-    const http::CancelFlag target = followed ? parents[std::size_t(waiting)] : flags[std::size_t(waiting)];
+    const CancelFlag target = followed ? parents[std::size_t(waiting)] : flags[std::size_t(waiting)];
     std::thread([target] { target->store(true); }).join();
     QTRY_VERIFY_WITH_TIMEOUT(done[waiting], 900);
     QCOMPARE(outcomes[std::size_t(waiting)].type, QStringLiteral("Cancelled"));
@@ -1024,16 +1024,16 @@ void TestHttp::cancel_is_prompt() {
 }
 
 void TestHttp::cancel_flags_chain() {
-    const http::CancelFlag player = http::make_cancel_flag();
-    const http::CancelFlag run = http::make_cancel_flag();
-    const http::CancelFlag task = http::make_cancel_flag();
+    const CancelFlag player = make_cancel_flag();
+    const CancelFlag run = make_cancel_flag();
+    const CancelFlag task = make_cancel_flag();
     run->follow(player);
     task->follow(run);
     int woken = 0;
     const auto ticket = task->watch([&woken] { ++woken; });
     {
         // A follower that is gone before the flag is set leaves nothing behind to call.
-        const http::CancelFlag short_lived = http::make_cancel_flag();
+        const CancelFlag short_lived = make_cancel_flag();
         short_lived->follow(player);
     }
     QVERIFY(!task->load());
@@ -1046,11 +1046,11 @@ void TestHttp::cancel_flags_chain() {
     task->unwatch(ticket);
 
     // Following a flag that is already set sets the follower at once; its own setting stays its own.
-    const http::CancelFlag late = http::make_cancel_flag();
+    const CancelFlag late = make_cancel_flag();
     late->follow(player);
     QVERIFY(late->load());
-    const http::CancelFlag upstream = http::make_cancel_flag();
-    const http::CancelFlag downstream = http::make_cancel_flag();
+    const CancelFlag upstream = make_cancel_flag();
+    const CancelFlag downstream = make_cancel_flag();
     downstream->follow(upstream);
     downstream->store(true);
     QVERIFY(!upstream->load());
@@ -1202,8 +1202,8 @@ void TestHttp::cancel_ends_a_retry_wait() {
     server.route(QStringLiteral("/busy"), [busy](const SeenRequest &) { return busy; });
     http::Request req = make_request(server.url(QStringLiteral("/busy")));
     req.retries = 3;
-    req.cancel = http::make_cancel_flag();
-    const http::CancelFlag flag = req.cancel;
+    req.cancel = make_cancel_flag();
+    const CancelFlag flag = req.cancel;
     std::thread canceller;
     req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
         QCOMPARE(wait, 25000ms);

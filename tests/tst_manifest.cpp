@@ -210,7 +210,7 @@ private Q_SLOTS:
             stalled.stall_before_headers = true;
             return stalled;
         });
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         QTimer::singleShot(200, [cancel] { cancel->store(true); });
         QElapsedTimer clock;
         clock.start();

@@ -439,7 +439,7 @@ private Q_SLOTS:
             v2[header + 60] = char(v2[header + 60] ^ 0x55);
         }
         serve(QStringLiteral("/v2.zip"), Reply::text(v2));
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         auto progress = [&](qint64, qint64, const QString &text) {
             if (fault == QLatin1String("cancel") && text == QStringLiteral("Unpacking…"))
                 cancel->store(true);
@@ -512,7 +512,7 @@ private Q_SLOTS:
         }
         const QString path = end == QLatin1String("kill, single file") ? QStringLiteral("/v2/game.exe") : QStringLiteral("/v2.zip");
         serve(path, Reply::text(path.endsWith(QLatin1String(".zip")) ? v2 : testing::as_program("v2, one file")));
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         auto progress = [&](qint64, qint64, const QString &text) {
             if (end == QLatin1String("cancel") && text == QStringLiteral("Unpacking…"))
                 cancel->store(true);
@@ -1174,7 +1174,7 @@ private Q_SLOTS:
         host.state->cuts = {900000};
         server->route(QStringLiteral("/game.exe"), host.handler());
         DownloadGameService service(game(QStringLiteral("w"), url(QStringLiteral("/game.exe"))));
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64, qint64, const QString &text) {
             if (text.startsWith(QLatin1String("Retrying")))
                 cancel->store(true);
@@ -1263,7 +1263,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
         const QString part = games() + QStringLiteral("/c/game.exe.part");
         QVERIFY(QFileInfo::exists(part));
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64 done, qint64, const QString &) {
             if (done > 700000)
                 cancel->store(true);
@@ -1308,7 +1308,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(folder + QStringLiteral("/v2.exe/busy")));
 
         DownloadGameService update(game(QStringLiteral("g"), url(QLatin1Char('/') + name), "2"));
-        const http::CancelFlag cancel = http::make_cancel_flag();
+        const CancelFlag cancel = make_cancel_flag();
         if (fault == QLatin1String("cancel"))
             QTimer::singleShot(200, [cancel] { cancel->store(true); });
         try {

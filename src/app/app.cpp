@@ -322,7 +322,7 @@ void CatalogWorker::run() {
     // The manifests are asked for beside the catalog, each on a thread of its own: hosts that never answer
     // then cost one time-out, not one after another.
     const config::ManifestMap configured = config::MODPACK_MANIFESTS();
-    const http::CancelFlag stop_manifests = http::make_cancel_flag();
+    const CancelFlag stop_manifests = make_cancel_flag();
     stop_manifests->follow(cancel_);
     const double seconds = double(detail::manifest_step_timeout().count()) / 1000.0;
     std::vector<std::optional<manifest::Manifest>> arrived(configured.size());
@@ -1114,7 +1114,7 @@ void MainWindow::run_modpack_sync(GameCard *card) {
         card->set_status(QStringLiteral("Failed: ") + error_text(e));
         return;
     }
-    const http::CancelFlag cancel = http::make_cancel_flag();
+    const CancelFlag cancel = make_cancel_flag();
     run_action(
         card,
         [service, cancel](const services::ProgressFn &progress) {
@@ -1127,7 +1127,7 @@ void MainWindow::run_modpack_sync(GameCard *card) {
 
 void MainWindow::run_download(GameCard *card) {
     const auto service = std::make_shared<const services::DownloadGameService>(card->game);
-    const http::CancelFlag cancel = http::make_cancel_flag();
+    const CancelFlag cancel = make_cancel_flag();
     run_action(
         card,
         [service, cancel](const services::ProgressFn &progress) {
@@ -1137,7 +1137,7 @@ void MainWindow::run_download(GameCard *card) {
         cancel);
 }
 
-void MainWindow::run_action(GameCard *card, Job job, http::CancelFlag cancel) {
+void MainWindow::run_action(GameCard *card, Job job, CancelFlag cancel) {
     const QString slug = card->game.slug;
     // The services support one job per entry at a time; a second card of the same entry is busy too.
     if (jobs_.count(slug))

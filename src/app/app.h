@@ -130,7 +130,7 @@ protected:
     void run() override;
 
 private:
-    http::CancelFlag cancel_ = http::make_cancel_flag();
+    CancelFlag cancel_ = make_cancel_flag();
     bool early_cache_ = false;
 };
 
@@ -242,7 +242,7 @@ private:
     // second job for the same entry can start.
     struct RunningJob {
         ActionWorker *worker = nullptr;
-        http::CancelFlag cancel;
+        CancelFlag cancel;
         bool cancel_requested = false;
         bool reported = false;
         qint64 done = -1;
@@ -258,7 +258,7 @@ private:
     void play(GameCard *card, const std::function<void()> &start);
     void run_modpack_sync(GameCard *card);
     void run_download(GameCard *card);
-    void run_action(GameCard *card, Job job, http::CancelFlag cancel);
+    void run_action(GameCard *card, Job job, CancelFlag cancel);
     void job_progressed(const QString &slug, ActionWorker *worker, qint64 done, qint64 total, const QString &text);
     void job_ended(const QString &slug, ActionWorker *worker, const QString &status_text,
                    const ModFailures &failed = {});

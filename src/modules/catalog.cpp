@@ -179,7 +179,7 @@ std::optional<std::vector<GameInfo>> load_cache() {
 
 } // namespace detail
 
-std::vector<GameInfo> fetch_catalog(double timeout, http::CancelFlag cancel) {
+std::vector<GameInfo> fetch_catalog(double timeout, CancelFlag cancel) {
     QUrl url(config::SUPABASE_URL() + QStringLiteral("/rest/v1/games"));
     url.setQuery(QString::fromLatin1(catalog_query()), QUrl::StrictMode);
 
@@ -209,7 +209,7 @@ std::vector<GameInfo> fetch_catalog(double timeout, http::CancelFlag cancel) {
     return games;
 }
 
-std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel) {
+std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel) {
     try {
         return {fetch_catalog(double(detail::step_timeout().count()) / 1000.0, cancel), false};
     } catch (const Cancelled &) {

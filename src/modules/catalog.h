@@ -30,8 +30,8 @@ struct GameInfo {
 
 // The games and whether they came from the offline copy. Raises the live error when there is neither, and
 // Cancelled (never the cache) once the flag is set.
-std::pair<std::vector<GameInfo>, bool> load_catalog(http::CancelFlag cancel = {});
-std::vector<GameInfo> fetch_catalog(double timeout = 8.0, http::CancelFlag cancel = {});
+std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel = {});
+std::vector<GameInfo> fetch_catalog(double timeout = 8.0, CancelFlag cancel = {});
 
 namespace detail {
 inline constexpr const char *FIELDS =

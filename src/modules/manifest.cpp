@@ -112,7 +112,7 @@ Manifest Manifest::from_dict(const Json &data) {
 
 Manifest Manifest::load(const QString &path) { return from_dict(json::read_file(path)); }
 
-Manifest Manifest::from_url(const QString &url, double timeout, http::CancelFlag cancel, int retries,
+Manifest Manifest::from_url(const QString &url, double timeout, CancelFlag cancel, int retries,
                             http::RetryFn on_retry) {
     http::Request req;
     req.url = QUrl(installer::nextcloud_direct_url(url));

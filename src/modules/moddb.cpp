@@ -224,7 +224,7 @@ Release pick_release(const std::vector<Release> &releases, const QString &game_v
     return *best;
 }
 
-ModDbClient::ModDbClient(std::optional<http::Client> client, QString base, http::CancelFlag stop)
+ModDbClient::ModDbClient(std::optional<http::Client> client, QString base, CancelFlag stop)
     : client_(client), owns_(!client.has_value()), base_(std::move(base)), stop_(std::move(stop)) {}
 
 ModDbClient::~ModDbClient() = default;

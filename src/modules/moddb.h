@@ -64,7 +64,7 @@ public:
     // client of its own (30 s per step, no redirects) on the calling thread.
     // `stop`, when given and set, aborts requests in flight (a sync that is winding down after an error).
     explicit ModDbClient(std::optional<http::Client> client = std::nullopt, QString base = API_BASE,
-                         http::CancelFlag stop = {});
+                         CancelFlag stop = {});
     ~ModDbClient();
     ModDbClient(const ModDbClient &) = delete;
     ModDbClient &operator=(const ModDbClient &) = delete;
@@ -87,7 +87,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> own_manager_;
     bool owns_;
     QString base_;
-    http::CancelFlag stop_;
+    CancelFlag stop_;
 };
 
 namespace detail {

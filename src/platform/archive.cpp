@@ -190,7 +190,7 @@ struct FileMember {
 struct Job {
     QString shown;
     QDir root;
-    http::CancelFlag cancel;
+    CancelFlag cancel;
     bool cancelled() const { return cancel && cancel->load(); }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http.h"
+#include "platform/cancel.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -9,7 +9,7 @@ namespace thornmere::archive {
 
 struct ExtractOptions {
     QString what;                              // the game, as the free-space text names it; else the file name
-    http::CancelFlag cancel;                   // when set, Cancelled is raised between pieces or members
+    CancelFlag cancel;                         // when set, Cancelled is raised between pieces or members
     int threads = 0;                           // workers inflating members at once; 0: one per core this process may use, up to 8
 };
 

@@ -281,7 +281,7 @@ void recover_swap(const QString &slug, const QString &folder) {
 }
 
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
-                 const http::CancelFlag &cancel) {
+                 const CancelFlag &cancel) {
     const archive::ExtractOptions options{title, cancel};
     const auto [staging, aside] = swap_folders(slug);
     const fs::path live = fs_path(folder);
@@ -349,7 +349,7 @@ ModpackService::ModpackService(catalog::GameInfo game_) : game(std::move(game_))
     manifest_url = *url;
 }
 
-manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel, const ProgressFn &progress) const {
+manifest::Manifest ModpackService::live_manifest(CancelFlag cancel, const ProgressFn &progress) const {
     const QString title = game.title.isEmpty() ? game.slug : game.title;
     auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
         if (progress)
@@ -371,7 +371,7 @@ installer::PackState ModpackService::pack_state() const {
 std::optional<QString> ModpackService::game_exe() const { return installer::detect_game_install(); }
 
 downloader::DownloadResult ModpackService::sync(const manifest::Manifest &manifest, const ProgressFn &progress,
-                                                http::CancelFlag cancel) const {
+                                                CancelFlag cancel) const {
     const QString mods_dir = installer::ensure_mods_dir(installer::default_mods_dir());
     auto on_event = [progress](const downloader::ModProgress &event) {
         if (progress)
@@ -411,7 +411,7 @@ bool DownloadGameService::update_available(const library::InstallRecord &record)
     return !game.version.isEmpty() && record.version != game.version;
 }
 
-QString DownloadGameService::install(const ProgressFn &progress, http::CancelFlag cancel) const {
+QString DownloadGameService::install(const ProgressFn &progress, CancelFlag cancel) const {
     const QString url_text = game.download_url.value_or(QString());
     if (url_text.isEmpty())
         throw RuntimeError(QStringLiteral("This game has no download URL."));

@@ -24,14 +24,14 @@ public:
     explicit ModpackService(catalog::GameInfo game);
 
     // Tried again on a failure worth it, saying so through progress.
-    manifest::Manifest live_manifest(http::CancelFlag cancel = {}, const ProgressFn &progress = {}) const;
+    manifest::Manifest live_manifest(CancelFlag cancel = {}, const ProgressFn &progress = {}) const;
     std::optional<QString> installed_version() const;
     // The whole pack-state file: the installed version and what the last sync left missing.
     installer::PackState pack_state() const;
     std::optional<QString> game_exe() const;
     // Runs on a worker thread whose event loop is not running; blocks until the sync is over.
     downloader::DownloadResult sync(const manifest::Manifest &manifest, const ProgressFn &progress,
-                                    http::CancelFlag cancel = {}) const;
+                                    CancelFlag cancel = {}) const;
     void play() const;
 
     catalog::GameInfo game;
@@ -47,7 +47,7 @@ public:
     // The same for a record already read, which spares reading the library again.
     bool update_available(const library::InstallRecord &record) const;
     // The full path of the game's executable. Call off the UI thread.
-    QString install(const ProgressFn &progress, http::CancelFlag cancel = {}) const;
+    QString install(const ProgressFn &progress, CancelFlag cancel = {}) const;
     void play() const;
 
     catalog::GameInfo game;
@@ -68,7 +68,7 @@ void recover_swap(const QString &slug, const QString &folder);
 // lacks go along), so until the end the earlier install stays whole. On failure or cancel the earlier
 // install is as it was; a cancel also removes the archive. No unpacking folder stays behind.
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
-                 const http::CancelFlag &cancel);
+                 const CancelFlag &cancel);
 // The per-step time-out of a game download (60 s); tests shorten it.
 std::chrono::milliseconds step_timeout();
 void set_step_timeout(std::chrono::milliseconds timeout);

@@ -215,9 +215,9 @@ struct RunState {
     QString moddb_base;
     ProgressCb progress; // the caller's, on the run's thread
     ProgressCb relay;    // hands an event over to the run's thread; empty when the caller takes none
-    http::CancelFlag cancel;
+    CancelFlag cancel;
     std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
-    http::CancelFlag stop = http::make_cancel_flag();
+    CancelFlag stop = make_cancel_flag();
     std::exception_ptr caller_error; // thrown by `progress`
     std::mutex order;     // mods begin, and are announced, in manifest order
     std::size_t next = 0; // the next one to begin
@@ -463,7 +463,7 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
 
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
-                                  http::CancelFlag cancel, std::shared_ptr<RunGuards> guards) {
+                                  CancelFlag cancel, std::shared_ptr<RunGuards> guards) {
     const auto cancelled = [] { return Outcome{QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}; };
     const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
     if (is_cancelled())
@@ -613,11 +613,11 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
 } // namespace detail
 
 QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QString mods_dir, ProgressCb progress,
-                                             int concurrency, http::CancelFlag cancel, bool remove_orphans) {
+                                             int concurrency, CancelFlag cancel, bool remove_orphans) {
     if (!QDir().mkpath(mods_dir) || !QFileInfo(mods_dir).isDir())
         throw FileError(QStringLiteral("Cannot create the Mods folder %1").arg(native(mods_dir)));
     if (!cancel)
-        cancel = http::make_cancel_flag();
+        cancel = make_cancel_flag();
     const std::size_t total = manifest.mods.size();
 
     auto state = std::make_shared<RunState>();

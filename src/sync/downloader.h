@@ -40,7 +40,7 @@ struct DownloadResult {
 using ProgressCb = std::function<void(const ModProgress &)>;
 
 QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QString mods_dir, ProgressCb progress,
-                                             int concurrency = 6, http::CancelFlag cancel = {},
+                                             int concurrency = 6, CancelFlag cancel = {},
                                              bool remove_orphans = false);
 
 namespace detail {
@@ -78,7 +78,7 @@ struct Outcome {
 // player cancels or the run winds down after an error), and the part files being written. The mods run on
 // threads of their own: `mutex` guards `writing` and `claims`.
 struct RunGuards {
-    http::CancelFlag abort = http::make_cancel_flag();
+    CancelFlag abort = make_cancel_flag();
     std::mutex mutex;
     std::set<QString> writing; // by filenames::key
     // Mod reference -> position (from 1) of the first entry that lists it.
@@ -97,7 +97,7 @@ struct RunGuards {
 // send, so that mods running side by side are announced in the order they begin.
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
-                                  http::CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
+                                  CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
 
 // "2 of 3, in 2 s": which retry comes next and when, as the card shows it.
 QString retry_note(int attempt, std::chrono::milliseconds wait);
