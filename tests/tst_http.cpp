@@ -675,6 +675,7 @@ void TestHttp::content_length_is_checked() {
         QCOMPARE(got.message, QString());
         QCOMPARE(body, QByteArray("body"));
         QCOMPARE(head->content_length.value_or("none").trimmed(), QByteArray("4"));
+        QCOMPARE(http::content_length(*head), std::optional<qint64>(4));
     } else {
         QCOMPARE(got.type, QStringLiteral("HttpBodyError"));
         QVERIFY2(got.message.startsWith(QStringLiteral("%1 sent an invalid Content-Length (").arg(http::host_of(url))),
@@ -773,6 +774,7 @@ void TestHttp::pieces() {
         QVERIFY(!head.content_length.has_value());
     else
         QCOMPARE(head.content_length.value_or("none"), QByteArray::number(size));
+    QCOMPARE(http::content_length(head), gzip || no_length || chunked ? std::nullopt : std::optional<qint64>(size));
     // A compressed body's progress runs against its length on the wire.
     if (gzip && !no_length && !chunked) {
         QVERIFY(head.encoded_length.has_value());

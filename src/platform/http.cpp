@@ -294,19 +294,17 @@ private:
     z_stream zs_{};
 };
 
-// A Content-Length that is not one whole number would leave the end of the body to guesswork.
-std::optional<qint64> parse_content_length(const QByteArray &raw, bool &valid) {
-    valid = true;
+// A Content-Length that is not one whole number would leave the end of the body to guesswork: absent then. A
+// list of one value repeated (a header sent twice) is that value.
+std::optional<qint64> parse_content_length(const QByteArray &raw) {
     std::optional<qint64> length;
     for (const QByteArray &part : raw.split(',')) {
         const QByteArray digits = part.trimmed();
         bool ok = !digits.isEmpty() && digits.size() <= 18
                   && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         const qint64 value = ok ? digits.toLongLong(&ok) : -1;
-        if (!ok || (length && *length != value)) {
-            valid = false;
+        if (!ok || (length && *length != value))
             return std::nullopt;
-        }
         length = value;
     }
     return length;
@@ -333,6 +331,10 @@ QByteArray Head::header(const QByteArray &name) const {
             return value;
     }
     return {};
+}
+
+std::optional<qint64> content_length(const Head &head) {
+    return head.content_length ? parse_content_length(*head.content_length) : std::nullopt;
 }
 
 Request request(const Client &client, QUrl url) {
@@ -533,9 +535,8 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
                 if (++hops > kMaxRedirects)
                     throw_transfer_error({QNetworkReply::TooManyRedirectsError, from, {}}, req.timeout, false);
                 // A short body is read to its end, so the connection can carry the next hop.
-                bool ok = false;
-                const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-                if (!reply->isFinished() && ok && length <= 64 * 1024) {
+                const std::optional<qint64> length = parse_content_length(reply->rawHeader("Content-Length"));
+                if (!reply->isFinished() && length && *length <= 64 * 1024) {
                     co_await ReplyReady(reply.get(), std::numeric_limits<qint64>::max(), req.cancel);
                     check_cancel(req.cancel, reply.get());
                 }
@@ -563,9 +564,8 @@ QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, q
         std::optional<qint64> length;
         if (reply->hasRawHeader("Content-Length")) {
             const QByteArray raw = reply->rawHeader("Content-Length");
-            bool valid = false;
-            length = parse_content_length(raw, valid);
-            if (!valid)
+            length = parse_content_length(raw);
+            if (!length)
                 throw HttpBodyError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
                                         .arg(host, QString::fromLatin1(raw.left(40))));
         }
@@ -737,7 +737,7 @@ QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qin
             response.url = head.url;
             response.body.clear();
             // Refused before a byte of it is read; a compressed body is held to the cap as it inflates.
-            if (head.content_length && head.content_length->toLongLong() > max_body)
+            if (content_length(head).value_or(0) > max_body)
                 too_large();
         },
         [&response, max_body, &too_large](const QByteArray &piece) {

@@ -93,6 +93,10 @@ struct Head {
     bool operator==(const Head &) const = default;
 };
 
+// The body's length in bytes as the pieces carry it, read from Head::content_length: absent when the answer gave
+// none or is compressed, and for anything but one whole number (stream_async hands over no other).
+std::optional<qint64> content_length(const Head &head);
+
 struct Response {
     int status = 0;
     QUrl url;
