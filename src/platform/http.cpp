@@ -489,194 +489,283 @@ constexpr qint64 kReadBuffer = 128 * 1024;
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestRetryAfter{30000};
 
-// One try: the request, its redirects, and the body.
-QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, qint64 piece_size,
-                           const std::function<void(const Head &)> &on_head,
-                           const std::function<void(const QByteArray &)> &on_piece, Attempt &attempt) {
-    const auto fail = [&](QNetworkReply *reply, const QUrl &asked, bool body_started) {
-        const Failure f = failure_of(reply, asked);
+using HeadFn = std::function<void(const Head &)>;
+using PieceFn = std::function<void(const QByteArray &)>;
+
+// One try as it goes from hop to hop: what was asked, where it has got to, and what it leaves for the retry.
+struct Try {
+    const Request &req;
+    Attempt &attempt;
+    QUrl url;         // the current hop's
+    int hops = 0;     // redirects followed
+    int resends = 0;  // this hop's requests sent again because they never went out
+
+    [[noreturn]] void fail(QNetworkReply *reply, bool body_started) const {
+        const Failure f = failure_of(reply, url);
         attempt.retryable = retryable_code(f.code);
         throw_transfer_error(f, req.timeout, body_started);
-    };
-    QUrl current = req.url;
-    int hops = 0;
-    int resends = 0;
-    for (;;) {
-        check_cancel(req.cancel, nullptr);
-        const QNetworkRequest qreq = network_request(current, req);
-        ReplyPtr reply(req.head ? manager.head(qreq) : manager.get(qreq));
+    }
+};
+
+// The hop's request on its way, its reply owned from the moment it exists.
+struct Sent {
+    Sent(QNetworkAccessManager &manager, const QNetworkRequest &qreq, bool head, qint64 read_buffer)
+        : reply(head ? manager.head(qreq) : manager.get(qreq)) {
         // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
-        const qint64 read_buffer = read_buffer_size.load() > 0 ? read_buffer_size.load() : kReadBuffer;
         reply->setReadBufferSize(read_buffer);
-        auto sent = std::make_shared<bool>(false);
-        QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [sent] { *sent = true; });
+        QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [went_out = went_out] { *went_out = true; });
+    }
+    ReplyPtr reply;
+    // Whether Qt has written the request to a connection.
+    std::shared_ptr<bool> went_out = std::make_shared<bool>(false);
+};
 
-        co_await ReplyReady(reply.get(), 0, req.cancel, true);
-        check_cancel(req.cancel, reply.get());
+// Until the reply has finished, or the cancel flag is set.
+QCoro::Task<void> finished(QNetworkReply *reply, const CancelFlag &cancel) {
+    co_await ReplyReady(reply, std::numeric_limits<qint64>::max(), cancel);
+    check_cancel(cancel, reply);
+}
 
-        const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status_attr.isValid()) {
-            if (reply->error() == QNetworkReply::RemoteHostClosedError && !*sent && resends < kMaxUnsentResends) {
-                ++resends;
-                continue;
-            }
-            fail(reply.get(), current, false);
-        }
-        const int status = status_attr.toInt();
+// Waits for the status line and headers; the transfer time-out stops a stall, the flag a cancel. Absent when the
+// request is to be sent again: Qt put it on a connection the server had already closed, so it never went out.
+QCoro::Task<std::optional<int>> status_of(const Sent &sent, Try &t) {
+    QNetworkReply *reply = sent.reply.get();
+    co_await ReplyReady(reply, 0, t.req.cancel, true);
+    check_cancel(t.req.cancel, reply);
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid())
+        co_return status.toInt();
+    if (reply->error() == QNetworkReply::RemoteHostClosedError && !*sent.went_out && t.resends < kMaxUnsentResends) {
+        ++t.resends;
+        co_return std::nullopt;
+    }
+    t.fail(reply, false);
+}
 
-        if (req.follow_redirects && is_redirect(status) && reply->hasRawHeader("Location")) {
-            const QUrl target = current.resolved(QUrl::fromEncoded(reply->rawHeader("Location").trimmed()));
-            // Anything but the web stays the redirect status it was.
-            if (target.isValid() && is_web_scheme(target) && !target.host().isEmpty()) {
-                const QString from = host_of(current);
-                if (current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
-                    && target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
-                    throw_transfer_error({QNetworkReply::InsecureRedirectError, from, {}}, req.timeout, false);
-                if (++hops > kMaxRedirects)
-                    throw_transfer_error({QNetworkReply::TooManyRedirectsError, from, {}}, req.timeout, false);
-                // A short body is read to its end, so the connection can carry the next hop.
-                const std::optional<qint64> length = parse_content_length(reply->rawHeader("Content-Length"));
-                if (!reply->isFinished() && length && *length <= 64 * 1024) {
-                    co_await ReplyReady(reply.get(), std::numeric_limits<qint64>::max(), req.cancel);
-                    check_cancel(req.cancel, reply.get());
-                }
-                current = target;
-                resends = 0;
-                continue; // the reply goes, aborted if its body is still on the way
-            }
-        }
-        if (status < 200 || status > 299) {
-            attempt.retryable = status >= 500 || status == 429;
-            if (reply->hasRawHeader("Retry-After"))
-                attempt.retry_after = parse_retry_after(reply->rawHeader("Retry-After"));
-            throw_status_error(reply.get(), status);
-        }
+// True when the answer is a redirect the request follows, and t has moved on to its target. Anything but the
+// web stays the redirect status it was.
+QCoro::Task<bool> follow_redirect(QNetworkReply *reply, int status, Try &t) {
+    if (!t.req.follow_redirects || !is_redirect(status) || !reply->hasRawHeader("Location"))
+        co_return false;
+    const QUrl target = t.url.resolved(QUrl::fromEncoded(reply->rawHeader("Location").trimmed()));
+    if (!target.isValid() || !is_web_scheme(target) || target.host().isEmpty())
+        co_return false;
+    const QString from = host_of(t.url);
+    if (t.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+        throw_transfer_error({QNetworkReply::InsecureRedirectError, from, {}}, t.req.timeout, false);
+    if (++t.hops > kMaxRedirects)
+        throw_transfer_error({QNetworkReply::TooManyRedirectsError, from, {}}, t.req.timeout, false);
+    // A short body is read to its end, so the connection can carry the next hop.
+    const std::optional<qint64> length = parse_content_length(reply->rawHeader("Content-Length"));
+    if (!reply->isFinished() && length && *length <= 64 * 1024)
+        co_await finished(reply, t.req.cancel);
+    t.url = target;
+    t.resends = 0;
+    co_return true;
+}
 
-        const QString host = host_of(current);
-        const auto body_error = [&](const QString &reason) {
-            throw_transfer_error({QNetworkReply::ProtocolFailure, host, reason}, req.timeout, true);
-        };
-        Head head;
-        head.status = status;
-        head.url = current;
-        for (const auto &[name, value] : reply->rawHeaderPairs())
-            head.headers.emplace_back(name, value);
-        std::optional<qint64> length;
-        if (reply->hasRawHeader("Content-Length")) {
-            const QByteArray raw = reply->rawHeader("Content-Length");
-            length = parse_content_length(raw);
-            if (!length)
-                throw HttpBodyError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
-                                        .arg(host, QString::fromLatin1(raw.left(40))));
-        }
-        if (status == 204)
-            length.reset(); // never a body, whatever the header says
-        std::unique_ptr<Inflater> inflater;
-        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-        if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")
-            inflater = std::make_unique<Inflater>(encoding != "deflate");
-        else if (!encoding.isEmpty() && encoding != "identity")
-            body_error(QStringLiteral("it is encoded as %1, which was not asked for").arg(QString::fromLatin1(encoding.left(40))));
-        if (inflater)
-            head.encoded_length = length;
-        else if (length)
-            head.content_length = QByteArray::number(*length);
-        // Qt never reads the rest of a body that ends with the connection once its read buffer was full when the
-        // server closed: the transfer would stall. Such a body is not held back.
-        // Past the caller's own limit (and what inflating can shrink a body by) nothing more needs to be held:
-        // a body that fills that buffer is refused whether it ends or not. Unbounded, a server that never ends
-        // keeps Qt's network thread reading as fast as it sends and floods this thread with the data.
-        if (!length && !reply->hasRawHeader("Transfer-Encoding") && status != 204)
-            reply->setReadBufferSize(req.refused_past > 0 ? req.refused_past + req.refused_past / 1024 + kReadBuffer : 0);
-        attempt.head_given = true;
-        if (on_head)
-            on_head(head);
-        if (req.head) {
-            co_await ReplyReady(reply.get(), std::numeric_limits<qint64>::max(), req.cancel);
-            check_cancel(req.cancel, reply.get());
-            co_return;
-        }
+// An answer outside 2xx fails; a 5xx or a 429 may be mended by another try, when the server says if it asks.
+void refuse_unsuccessful(QNetworkReply *reply, int status, Attempt &attempt) {
+    if (status >= 200 && status <= 299)
+        return;
+    attempt.retryable = status >= 500 || status == 429;
+    if (reply->hasRawHeader("Retry-After"))
+        attempt.retry_after = parse_retry_after(reply->rawHeader("Retry-After"));
+    throw_status_error(reply, status);
+}
 
-        // Decoded bytes are gathered here into whole pieces, in one buffer that is filled again once the caller
-        // has let go of its piece: no allocation per piece.
-        Piece piece(piece_size);
-        const auto hand_over = [&] {
-            check_cancel(req.cancel, reply.get());
-            on_piece(piece.take());
-            piece.reuse();
-        };
-        const Inflater::Sink sink = [&](const char *data, qsizetype size) {
-            while (size > 0) {
-                const qsizetype take = std::min<qsizetype>(size, piece.room());
-                std::memcpy(piece.end(), data, size_t(take));
-                piece.grow(take);
-                data += take;
-                size -= take;
-                if (piece.full())
+[[noreturn]] void throw_damaged_body(const QString &host, const QString &reason) {
+    throw_transfer_error({QNetworkReply::ProtocolFailure, host, reason}, {}, true);
+}
+
+// How the end of the body is known: the length it is sent with, and its decompressor when it is compressed.
+struct Framing {
+    std::optional<qint64> length; // as sent
+    std::unique_ptr<Inflater> inflater;
+};
+
+// Fails, before the caller starts, on a length that is not one whole number and an encoding not asked for.
+Framing framing_of(QNetworkReply *reply, int status, const QString &host) {
+    Framing framing;
+    if (reply->hasRawHeader("Content-Length")) {
+        const QByteArray raw = reply->rawHeader("Content-Length");
+        framing.length = parse_content_length(raw);
+        if (!framing.length)
+            throw HttpBodyError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
+                                    .arg(host, QString::fromLatin1(raw.left(40))));
+    }
+    if (status == 204)
+        framing.length.reset(); // never a body, whatever the header says
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")
+        framing.inflater = std::make_unique<Inflater>(encoding != "deflate");
+    else if (!encoding.isEmpty() && encoding != "identity")
+        throw_damaged_body(host, QStringLiteral("it is encoded as %1, which was not asked for").arg(QString::fromLatin1(encoding.left(40))));
+    return framing;
+}
+
+// Qt never reads the rest of a body that ends with the connection once its read buffer was full when the
+// server closed: the transfer would stall. Such a body is not held back.
+// Past the caller's own limit (and what inflating can shrink a body by) nothing more needs to be held:
+// a body that fills that buffer is refused whether it ends or not. Unbounded, a server that never ends
+// keeps Qt's network thread reading as fast as it sends and floods this thread with the data.
+void let_unframed_body_end(QNetworkReply *reply, int status, const Framing &framing, qint64 refused_past) {
+    if (framing.length || reply->hasRawHeader("Transfer-Encoding") || status == 204)
+        return;
+    reply->setReadBufferSize(refused_past > 0 ? refused_past + refused_past / 1024 + kReadBuffer : 0);
+}
+
+Head head_of(QNetworkReply *reply, int status, const QUrl &url, const Framing &framing) {
+    Head head;
+    head.status = status;
+    head.url = url;
+    for (const auto &[name, value] : reply->rawHeaderPairs())
+        head.headers.emplace_back(name, value);
+    if (framing.inflater)
+        head.encoded_length = framing.length;
+    else if (framing.length)
+        head.content_length = QByteArray::number(*framing.length);
+    return head;
+}
+
+// Takes the body into whole pieces, inflated when it is compressed, and hands over the last one only once the
+// body is known to be complete. Decoded bytes are gathered in one buffer that is filled again once the caller
+// has let go of its piece: no allocation per piece.
+class Body {
+public:
+    Body(const Try &t, QNetworkReply *reply, Framing framing, qint64 piece_size, const PieceFn &on_piece)
+        : t_(t), reply_(reply), framing_(std::move(framing)), piece_(piece_size), on_piece_(on_piece),
+          host_(host_of(t.url)) {}
+    Body(const Body &) = delete;
+    Body &operator=(const Body &) = delete;
+
+    // Wakes each time Qt holds `wake_at` bytes.
+    QCoro::Task<void> read(qint64 wake_at) {
+        for (;;) {
+            co_await ReplyReady(reply_, wake_at, t_.req.cancel);
+            check_cancel(t_.req.cancel, reply_);
+            if (reply_->isFinished())
+                break;
+            take_in(); // only whole pieces while the body runs; the remainder once it has ended and was checked
+        }
+        if (reply_->error() != QNetworkReply::NoError)
+            fail_keeping_what_arrived();
+        finish();
+    }
+
+private:
+    // Everything Qt holds, inflated or as it is, into the pieces.
+    void take_in() {
+        if (!framing_.inflater) {
+            // Straight from Qt's buffer into the piece: one copy.
+            while (reply_->bytesAvailable() > 0) {
+                const qint64 n = reply_->read(piece_.end(), piece_.room());
+                if (n <= 0)
+                    break;
+                count(n);
+                piece_.grow(n);
+                if (piece_.full())
                     hand_over();
             }
-        };
-        qint64 received = 0;
-        const auto count = [&](qint64 n) {
-            received += n;
-            if (req.on_received)
-                req.on_received(received);
-        };
-        // Everything Qt holds, inflated or as it is, into the pieces.
-        const auto take_in = [&] {
-            if (!inflater) {
-                // Straight from Qt's buffer into the piece: one copy.
-                while (reply->bytesAvailable() > 0) {
-                    const qint64 n = reply->read(piece.end(), piece.room());
-                    if (n <= 0)
-                        break;
-                    count(n);
-                    piece.grow(n);
-                    if (piece.full())
-                        hand_over();
-                }
-                return;
-            }
-            QByteArray raw = reply->readAll();
-            if (raw.isEmpty())
-                return;
-            count(raw.size());
-            if (const QString why = inflater->feed(std::move(raw), sink); !why.isEmpty())
-                body_error(why);
-        };
-        const qint64 wake_at = std::min(piece_size, std::max<qint64>(read_buffer / 2, 1));
+            return;
+        }
+        QByteArray raw = reply_->readAll();
+        if (raw.isEmpty())
+            return;
+        count(raw.size());
+        if (const QString why = framing_.inflater->feed(std::move(raw), gather_); !why.isEmpty())
+            throw_damaged_body(host_, why);
+    }
 
-        for (;;) {
-            co_await ReplyReady(reply.get(), wake_at, req.cancel);
-            check_cancel(req.cancel, reply.get());
-            if (!reply->isFinished()) {
-                // Only whole pieces while the body runs; the remainder once it has ended and was checked.
+    void gather(const char *data, qsizetype size) {
+        while (size > 0) {
+            const qsizetype take = std::min<qsizetype>(size, piece_.room());
+            std::memcpy(piece_.end(), data, size_t(take));
+            piece_.grow(take);
+            data += take;
+            size -= take;
+            if (piece_.full())
+                hand_over();
+        }
+    }
+
+    void count(qint64 n) {
+        received_ += n;
+        if (t_.req.on_received)
+            t_.req.on_received(received_);
+    }
+
+    void hand_over() {
+        check_cancel(t_.req.cancel, reply_);
+        on_piece_(piece_.take());
+        piece_.reuse();
+    }
+
+    // What did arrive still goes to the caller (a part file keeps it) before the failure.
+    [[noreturn]] void fail_keeping_what_arrived() {
+        if (!framing_.inflater) {
+            if (reply_->isOpen())
                 take_in();
-                continue;
-            }
-            if (reply->error() != QNetworkReply::NoError) {
-                // What did arrive still goes to the caller (a part file keeps it) before the failure.
-                if (!inflater) {
-                    if (reply->isOpen())
-                        take_in();
-                    if (!piece.empty())
-                        on_piece(piece.take());
-                }
-                fail(reply.get(), current, true);
-            }
-            const qint64 total = received + reply->bytesAvailable();
-            if (length && total != *length)
-                throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
-                                        .arg(host).arg(total).arg(*length));
-            take_in();
-            if (inflater && !inflater->ended() && total > 0)
-                throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host));
-            if (!piece.empty()) {
-                check_cancel(req.cancel, reply.get());
-                on_piece(piece.take());
-            }
+            if (!piece_.empty())
+                on_piece_(piece_.take());
+        }
+        t_.fail(reply_, true);
+    }
+
+    // Its length reached and a compressed stream at its end, the body's last piece goes to the caller.
+    void finish() {
+        const qint64 total = received_ + reply_->bytesAvailable();
+        if (framing_.length && total != *framing_.length)
+            throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
+                                    .arg(host_).arg(total).arg(*framing_.length));
+        take_in();
+        if (framing_.inflater && !framing_.inflater->ended() && total > 0)
+            throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host_));
+        if (!piece_.empty()) {
+            check_cancel(t_.req.cancel, reply_);
+            on_piece_(piece_.take());
+        }
+    }
+
+    const Try &t_;
+    QNetworkReply *reply_;
+    Framing framing_;
+    Piece piece_;
+    const PieceFn &on_piece_;
+    const QString host_;
+    const Inflater::Sink gather_ = [this](const char *data, qsizetype size) { gather(data, size); };
+    qint64 received_ = 0;
+};
+
+// One try: the request, its redirects, and the body.
+QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, qint64 piece_size,
+                           const HeadFn &on_head, const PieceFn &on_piece, Attempt &attempt) {
+    Try t{req, attempt, req.url};
+    const qint64 read_buffer = read_buffer_size.load() > 0 ? read_buffer_size.load() : kReadBuffer;
+    for (;;) {
+        check_cancel(req.cancel, nullptr);
+        const Sent sent(manager, network_request(t.url, req), req.head, read_buffer);
+        QNetworkReply *reply = sent.reply.get();
+        const std::optional<int> status = co_await status_of(sent, t);
+        if (!status)
+            continue; // the same request again
+        if (co_await follow_redirect(reply, *status, t))
+            continue; // the reply goes, aborted if its body is still on the way
+        refuse_unsuccessful(reply, *status, attempt);
+
+        Framing framing = framing_of(reply, *status, host_of(t.url));
+        let_unframed_body_end(reply, *status, framing, req.refused_past);
+        attempt.head_given = true;
+        if (on_head)
+            on_head(head_of(reply, *status, t.url, framing));
+        if (req.head) {
+            co_await finished(reply, req.cancel);
             co_return;
         }
+        Body body(t, reply, std::move(framing), piece_size, on_piece);
+        co_await body.read(std::min(piece_size, std::max<qint64>(read_buffer / 2, 1)));
+        co_return;
     }
 }
 
