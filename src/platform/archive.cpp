@@ -20,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -296,16 +297,18 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
     };
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw write_error();
-    auto fail = [&out](auto error) {
+    const auto discard = [&] {
         out.close();
-        out.remove();
+        (void)files::remove_file(target);
+    };
+    const auto fail = [&discard](auto error) {
+        discard();
         throw error;
     };
     quint64 written = 0;
     for (;;) {
         if (job.cancelled() || stop.load()) {
-            out.close();
-            out.remove();
+            discard();
             return false;
         }
         qint64 n = 0;
@@ -337,54 +340,59 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
     return true;
 }
 
-} // namespace
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
-void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options) {
-    Job job{QDir::toNativeSeparators(zip_path), QDir(dest), options.cancel};
-    const QString &shown = job.shown;
+Archive open_archive(const QString &zip_path, const QString &shown) {
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(files::narrow_path(zip_path).constData(), ZIP_RDONLY, &code));
+    Archive za(zip_open(files::narrow_path(zip_path).constData(), ZIP_RDONLY, &code));
     if (!za)
         throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(code)));
+    return za;
+}
 
-    // Everything is checked and every folder made before the first byte is inflated.
+// What an archive holds: its folders and files under their confined paths, and the sizes its files declare.
+struct Contents {
     std::vector<QString> folders;
     std::vector<FileMember> files;
     quint64 declared = 0;
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+};
+
+Contents list_members(zip_t *za, const QString &shown) {
+    Contents contents;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char *raw_name = zip_get_name(za.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        const char *raw_name = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (!raw_name || zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0)
-            throw ArchiveError(QStringLiteral("The archive %1 is damaged: %2").arg(shown, QString::fromUtf8(zip_strerror(za.get()))));
+        if (!raw_name || zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0)
+            throw ArchiveError(QStringLiteral("The archive %1 is damaged: %2").arg(shown, QString::fromUtf8(zip_strerror(za))));
         const QString name = QString::fromUtf8(raw_name);
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(za.get(), zip_uint64_t(i), 0, &opsys, &attributes);
+        zip_file_get_external_attributes(za, zip_uint64_t(i), 0, &opsys, &attributes);
         const zip_uint32_t mode = opsys == OPSYS_UNIX ? attributes >> 16 : 0;
         const bool is_dir = (!name.isEmpty() && is_separator(name.back())) || (mode & UNIX_TYPE_MASK) == UNIX_DIR;
 
         const QString relative = confine_member_path(name);
         if (is_dir) {
             if (!relative.isEmpty())
-                folders.push_back(relative);
+                contents.folders.push_back(relative);
             continue;
         }
         if (relative.isEmpty())
             throw ArchiveError(QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
         const quint64 size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        declared = saturating_add(declared, size);
+        contents.declared = saturating_add(contents.declared, size);
         const bool plain = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD)
                            && st.encryption_method == ZIP_EM_NONE;
-        files.push_back({zip_uint64_t(i), name, relative, mode, size, st.comp_method, plain, st.crc});
+        contents.files.push_back({zip_uint64_t(i), name, relative, mode, size, st.comp_method, plain, st.crc});
     }
+    return contents;
+}
 
-    files::require_free_space(dest, qint64(std::min<quint64>(declared, quint64(std::numeric_limits<qint64>::max()))),
-                              QStringLiteral("unpack %1").arg(options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what));
-
-    // Each folder is made once, however many members it holds; false when it cannot be.
+// Each folder is made once, however many members it holds.
+void make_folders(const Job &job, const Contents &contents) {
     QSet<QString> made;
     auto make = [&](const QString &folder) {
         if (made.contains(folder))
@@ -392,55 +400,62 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
         made.insert(folder);
         return job.root.mkpath(folder);
     };
-    for (const QString &folder : folders) {
+    for (const QString &folder : contents.folders) {
         if (!make(folder))
             throw FileError(QStringLiteral("Cannot create the folder %1 while unpacking %2")
-                                .arg(QDir::toNativeSeparators(job.root.filePath(folder)), shown));
+                                .arg(QDir::toNativeSeparators(job.root.filePath(folder)), job.shown));
     }
-    for (const FileMember &m : files) {
+    for (const FileMember &m : contents.files) {
         const qsizetype slash = m.relative.lastIndexOf(QLatin1Char('/'));
         if (slash > 0 && !make(m.relative.left(slash)))
             throw FileError(QStringLiteral("Cannot create the folder for %1 while unpacking %2")
-                                .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), shown));
+                                .arg(QDir::toNativeSeparators(job.root.filePath(m.relative)), job.shown));
     }
+}
 
-    // Members whose paths may name one file (on Windows letter case does not count) go to one worker, in
-    // archive order, so the later still wins; the largest groups go first, to even out the end.
-    std::vector<std::vector<const FileMember *>> groups;
-    {
-        QHash<QString, std::size_t> group_of;
-        for (const FileMember &m : files) {
-            const QString key = m.relative.toCaseFolded();
-            auto it = group_of.constFind(key);
-            if (it == group_of.constEnd()) {
-                it = group_of.insert(key, groups.size());
-                groups.emplace_back();
-            }
-            groups[it.value()].push_back(&m);
+using Group = std::vector<const FileMember *>;
+
+// Members whose paths may name one file (on Windows letter case does not count) go to one worker, in
+// archive order, so the later still wins; the largest groups go first, to even out the end.
+std::vector<Group> groups_by_target(const std::vector<FileMember> &files) {
+    std::vector<Group> groups;
+    QHash<QString, std::size_t> group_of;
+    for (const FileMember &m : files) {
+        const QString key = m.relative.toCaseFolded();
+        auto it = group_of.constFind(key);
+        if (it == group_of.constEnd()) {
+            it = group_of.insert(key, groups.size());
+            groups.emplace_back();
         }
-        auto weight = [](const std::vector<const FileMember *> &g) {
-            quint64 sum = 0;
-            for (const FileMember *m : g)
-                sum = saturating_add(sum, m->size);
-            return sum;
-        };
-        std::stable_sort(groups.begin(), groups.end(), [&](const auto &a, const auto &b) { return weight(a) > weight(b); });
+        groups[it.value()].push_back(&m);
     }
+    auto weight = [](const Group &g) {
+        quint64 sum = 0;
+        for (const FileMember *m : g)
+            sum = saturating_add(sum, m->size);
+        return sum;
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const auto &a, const auto &b) { return weight(a) > weight(b); });
+    return groups;
+}
 
-    // Inflating is nearly all of the time and libzip handles are not shared between threads: each worker
-    // opens the archive for itself and takes the next group until none is left, an error or a cancel.
+// What the workers share: the groups still to take, whether to stop, and the first failure.
+struct Unpacking {
+    const QString &zip_path;
+    const Job &job;
+    const std::vector<Group> &groups;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::exception_ptr first_error;
-    auto work = [&](zip_t *handle) {
+
+    // Takes the next group until none is left, an error or a cancel. libzip handles are not shared between
+    // threads: a worker without `handle` opens the archive for itself.
+    void work(zip_t *handle) {
         try {
-            std::unique_ptr<zip_t, ArchiveCloser> own;
+            Archive own;
             if (!handle) {
-                int open_code = 0;
-                own.reset(zip_open(files::narrow_path(zip_path).constData(), ZIP_RDONLY, &open_code));
-                if (!own)
-                    throw ArchiveError(QStringLiteral("Cannot open the archive %1: %2").arg(shown, libzip_error(open_code)));
+                own = open_archive(zip_path, job.shown);
                 handle = own.get();
             }
             std::vector<char> buffer(BUFFER);
@@ -459,23 +474,41 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
                 first_error = std::current_exception();
             stop.store(true);
         }
-    };
-    const unsigned threads = detail::workers(options.threads);
+    }
+};
+
+// Inflating is nearly all of the time, so members go to several workers; this thread is one of them, with the
+// archive it has open. The first failure stops the others and is raised.
+void unpack_groups(zip_t *za, const QString &zip_path, const Job &job, const std::vector<Group> &groups, unsigned threads) {
+    Unpacking unpacking{zip_path, job, groups};
     {
         // Joined however this block is left. A helper the system cannot start is done without: the others take
         // its groups.
         std::vector<std::jthread> helpers;
         for (std::size_t t = 1; t < std::min<std::size_t>(threads, groups.size()); ++t) {
             try {
-                helpers.emplace_back(work, nullptr);
+                helpers.emplace_back([&unpacking] { unpacking.work(nullptr); });
             } catch (const std::system_error &) {
                 break;
             }
         }
-        work(za.get());
+        unpacking.work(za);
     }
-    if (first_error)
-        std::rethrow_exception(first_error);
+    if (unpacking.first_error)
+        std::rethrow_exception(unpacking.first_error);
+}
+
+} // namespace
+
+void extract_zip(const QString &zip_path, const QString &dest, const ExtractOptions &options) {
+    const Job job{QDir::toNativeSeparators(zip_path), QDir(dest), options.cancel};
+    const Archive za = open_archive(zip_path, job.shown);
+    // Everything is checked and every folder made before the first byte is inflated.
+    const Contents contents = list_members(za.get(), job.shown);
+    files::require_free_space(dest, qint64(std::min<quint64>(contents.declared, quint64(std::numeric_limits<qint64>::max()))),
+                              QStringLiteral("unpack %1").arg(options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what));
+    make_folders(job, contents);
+    unpack_groups(za.get(), zip_path, job, groups_by_target(contents.files), detail::workers(options.threads));
     if (job.cancelled())
         throw Cancelled(QStringLiteral("cancelled"));
 }
