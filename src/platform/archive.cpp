@@ -365,7 +365,8 @@ Contents list_members(zip_t *za, const QString &shown) {
         zip_stat_t st;
         zip_stat_init(&st);
         if (!raw_name || zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0)
-            throw ArchiveError(QStringLiteral("The archive %1 is damaged: %2").arg(shown, QString::fromUtf8(zip_strerror(za))));
+            throw ArchiveError(
+                QStringLiteral("The archive %1 is damaged: %2").arg(shown, QString::fromUtf8(zip_strerror(za))));
         const QString name = QString::fromUtf8(raw_name);
 
         zip_uint8_t opsys = 0;
@@ -479,7 +480,8 @@ struct Unpacking {
 
 // Inflating is nearly all of the time, so members go to several workers; this thread is one of them, with the
 // archive it has open. The first failure stops the others and is raised.
-void unpack_groups(zip_t *za, const QString &zip_path, const Job &job, const std::vector<Group> &groups, unsigned threads) {
+void unpack_groups(zip_t *za, const QString &zip_path, const Job &job, const std::vector<Group> &groups,
+                   unsigned threads) {
     Unpacking unpacking{zip_path, job, groups};
     {
         // Joined however this block is left. A helper the system cannot start is done without: the others take
@@ -505,8 +507,9 @@ void extract_zip(const QString &zip_path, const QString &dest, const ExtractOpti
     const Archive za = open_archive(zip_path, job.shown);
     // Everything is checked and every folder made before the first byte is inflated.
     const Contents contents = list_members(za.get(), job.shown);
-    files::require_free_space(dest, qint64(std::min<quint64>(contents.declared, quint64(std::numeric_limits<qint64>::max()))),
-                              QStringLiteral("unpack %1").arg(options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what));
+    files::require_free_space(
+        dest, qint64(std::min<quint64>(contents.declared, quint64(std::numeric_limits<qint64>::max()))),
+        QStringLiteral("unpack %1").arg(options.what.isEmpty() ? QFileInfo(zip_path).fileName() : options.what));
     make_folders(job, contents);
     unpack_groups(za.get(), zip_path, job, groups_by_target(contents.files), detail::workers(options.threads));
     if (job.cancelled())

@@ -496,9 +496,9 @@ using PieceFn = std::function<void(const QByteArray &)>;
 struct Try {
     const Request &req;
     Attempt &attempt;
-    QUrl url;         // the current hop's
-    int hops = 0;     // redirects followed
-    int resends = 0;  // this hop's requests sent again because they never went out
+    QUrl url;        // the current hop's
+    int hops = 0;    // redirects followed
+    int resends = 0; // this hop's requests sent again because they never went out
 
     [[noreturn]] void fail(QNetworkReply *reply, bool body_started) const {
         const Failure f = failure_of(reply, url);
@@ -513,7 +513,8 @@ struct Sent {
         : reply(head ? manager.head(qreq) : manager.get(qreq)) {
         // Bounds what Qt buffers ahead of us, so memory stays flat whatever the size of the body.
         reply->setReadBufferSize(read_buffer);
-        QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [went_out = went_out] { *went_out = true; });
+        QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(),
+                         [went_out = went_out] { *went_out = true; });
     }
     ReplyPtr reply;
     // Whether Qt has written the request to a connection.
@@ -551,8 +552,8 @@ QCoro::Task<bool> follow_redirect(QNetworkReply *reply, int status, Try &t) {
     if (!target.isValid() || !is_web_scheme(target) || target.host().isEmpty())
         co_return false;
     const QString from = host_of(t.url);
-    if (t.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
-        && target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+    if (t.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+        target.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
         throw_transfer_error({QNetworkReply::InsecureRedirectError, from, {}}, t.req.timeout, false);
     if (++t.hops > kMaxRedirects)
         throw_transfer_error({QNetworkReply::TooManyRedirectsError, from, {}}, t.req.timeout, false);
@@ -592,8 +593,8 @@ Framing framing_of(QNetworkReply *reply, int status, const QString &host) {
         const QByteArray raw = reply->rawHeader("Content-Length");
         framing.length = parse_content_length(raw);
         if (!framing.length)
-            throw HttpBodyError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
-                                    .arg(host, QString::fromLatin1(raw.left(40))));
+            throw HttpBodyError(
+                QStringLiteral("%1 sent an invalid Content-Length (%2)").arg(host, QString::fromLatin1(raw.left(40))));
     }
     if (status == 204)
         framing.length.reset(); // never a body, whatever the header says
@@ -601,7 +602,9 @@ Framing framing_of(QNetworkReply *reply, int status, const QString &host) {
     if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate")
         framing.inflater = std::make_unique<Inflater>(encoding != "deflate");
     else if (!encoding.isEmpty() && encoding != "identity")
-        throw_damaged_body(host, QStringLiteral("it is encoded as %1, which was not asked for").arg(QString::fromLatin1(encoding.left(40))));
+        throw_damaged_body(
+            host,
+            QStringLiteral("it is encoded as %1, which was not asked for").arg(QString::fromLatin1(encoding.left(40))));
     return framing;
 }
 
@@ -718,10 +721,13 @@ private:
         const qint64 total = received_ + reply_->bytesAvailable();
         if (framing_.length && total != *framing_.length)
             throw HttpBodyError(QStringLiteral("The answer from %1 ended early (%2 of %3 bytes)")
-                                    .arg(host_).arg(total).arg(*framing_.length));
+                                    .arg(host_)
+                                    .arg(total)
+                                    .arg(*framing_.length));
         take_in();
         if (framing_.inflater && !framing_.inflater->ended() && total > 0)
-            throw HttpBodyError(QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host_));
+            throw HttpBodyError(
+                QStringLiteral("The answer from %1 ended early: its compressed data is cut off").arg(host_));
         if (!piece_.empty()) {
             check_cancel(t_.req.cancel, reply_);
             on_piece_(piece_.take());
@@ -739,8 +745,8 @@ private:
 };
 
 // One try: the request, its redirects, and the body.
-QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, qint64 piece_size,
-                           const HeadFn &on_head, const PieceFn &on_piece, Attempt &attempt) {
+QCoro::Task<void> exchange(QNetworkAccessManager &manager, const Request &req, qint64 piece_size, const HeadFn &on_head,
+                           const PieceFn &on_piece, Attempt &attempt) {
     Try t{req, attempt, req.url};
     const qint64 read_buffer = read_buffer_size.load() > 0 ? read_buffer_size.load() : kReadBuffer;
     for (;;) {
