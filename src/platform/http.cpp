@@ -566,7 +566,7 @@ QCoro::Task<bool> follow_redirect(QNetworkReply *reply, int status, Try &t) {
     co_return true;
 }
 
-// An answer outside 2xx fails; a 5xx or a 429 may be mended by another try, when the server says if it asks.
+// An answer outside 2xx fails. Another try may mend a 5xx or a 429, after the wait the server asks for.
 void refuse_unsuccessful(QNetworkReply *reply, int status, Attempt &attempt) {
     if (status >= 200 && status <= 299)
         return;
