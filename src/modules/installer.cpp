@@ -75,7 +75,7 @@ QString default_mods_dir() { return join(default_data_dir(), QStringLiteral("Mod
 QString default_game_dir() { return join(detail::appdata(), QStringLiteral("Vintagestory")); }
 
 std::optional<QString> read_installed_pack_version(const std::optional<QString> &mods_dir) {
-    const auto data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(detail::PACK_STATE_FILE)));
+    const auto data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(PACK_STATE_FILE)));
     if (!data || !json::is_present(*data, "packVersion"))
         return std::nullopt;
     return json::to_text((*data)["packVersion"]);
@@ -87,14 +87,14 @@ void write_installed_pack_version(const QString &version, const std::optional<QS
         return;
     json::Json state = json::Json::object();
     state["packVersion"] = json::sstr(version);
-    json::write_file_quietly(join(dir, QLatin1String(detail::PACK_STATE_FILE)), state);
+    json::write_file_quietly(join(dir, QLatin1String(PACK_STATE_FILE)), state);
 }
 
 PackState read_pack_state(const std::optional<QString> &mods_dir) {
     PackState state;
     std::optional<json::Json> data;
     try {
-        data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(detail::PACK_STATE_FILE)));
+        data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(PACK_STATE_FILE)));
     } catch (const std::exception &) {
         return state;
     }
@@ -129,7 +129,7 @@ void record_pack_sync(const QString &version, const std::vector<std::pair<QStrin
     const QString dir = mods_or_default(mods_dir);
     if (!QDir().mkpath(dir))
         return;
-    const QString path = join(dir, QLatin1String(detail::PACK_STATE_FILE));
+    const QString path = join(dir, QLatin1String(PACK_STATE_FILE));
     json::Json state = json::Json::object();
     try {
         // The earlier value exactly as it was, whatever its JSON type: older readers go on seeing it.

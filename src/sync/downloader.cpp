@@ -1,6 +1,7 @@
 #include "sync/downloader.h"
 
 #include "modules/config.h"
+#include "modules/installer.h"
 #include "platform/filenames.h"
 #include "platform/files.h"
 
@@ -25,9 +26,6 @@ namespace thornmere::downloader {
 namespace {
 
 constexpr qint64 PIECE_SIZE = 64 * 1024;
-
-// The installer's record of the installed pack version, beside the managed map.
-constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
 
 std::atomic<qint64> step_timeout_ms{60000};
 
@@ -370,7 +368,7 @@ bool is_reserved_name(const QString &name) {
     // As Windows opens the name: a trailing dot, a NUL or another letter case still reaches our own file.
     // Names that go on from one with a dot are its temporaries, which the next write of it removes.
     const QString opened = filenames::windows_identity(name);
-    for (const char *own : {MANAGED_FILE, PACK_STATE_FILE}) {
+    for (const char *own : {MANAGED_FILE, installer::PACK_STATE_FILE}) {
         const QString file = filenames::windows_identity(QLatin1String(own));
         if (opened == file || opened.startsWith(file + QLatin1Char('.')))
             return true;
