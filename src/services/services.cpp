@@ -47,17 +47,10 @@ QString last_extension(const QString &name) {
     return name.mid(dot);
 }
 
-// The URL's last part before its first "?", split at "/" and "\" with empty parts and "." dropped; empty when
-// nothing remains.
+// The URL's last part before its first "?", scheme and host included; empty when nothing remains.
 QString url_last_part(const QString &url) {
     const qsizetype query = url.indexOf(QLatin1Char('?'));
-    const QString before = query < 0 ? url : url.left(query);
-    QString last;
-    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (!part.isEmpty() && part != QLatin1String("."))
-            last = part;
-    }
-    return last;
+    return filenames::last_piece(query < 0 ? url : url.left(query), filenames::Cut::AtSlashes);
 }
 
 qint64 expected_size(const http::Head &head, const QUrl &url) {
