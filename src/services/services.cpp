@@ -347,7 +347,7 @@ manifest::Manifest ModpackService::live_manifest(http::CancelFlag cancel, const 
     auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
         if (progress)
             progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
-                                .arg(title, downloader::detail::retry_note(attempt, wait)));
+                                .arg(title, downloader::retry_note(attempt, wait)));
     };
     return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0,
                                         std::move(cancel), http::PLAYER_RETRIES, on_retry);
@@ -550,7 +550,7 @@ QString DownloadGameService::install(const ProgressFn &progress, http::CancelFla
             --retries_left;
             retried = true;
             report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
-                              .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
+                              .arg(title, downloader::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
         };
         // A retry goes on from what reached the disk, as the next install would.
         req.before_retry = [&](http::Headers &headers) {

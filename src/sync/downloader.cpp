@@ -350,12 +350,12 @@ private:
 
 } // namespace
 
-namespace detail {
-
 QString retry_note(int attempt, std::chrono::milliseconds wait) {
     const qint64 seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
     return QStringLiteral("%1 of %2, in %3 s").arg(attempt).arg(http::PLAYER_RETRIES).arg(seconds);
 }
+
+namespace detail {
 
 std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
