@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -31,8 +30,6 @@ std::optional<QString> env_folder(const char *name) {
 }
 
 QString mods_or_default(const std::optional<QString> &mods_dir) { return mods_dir.value_or(default_mods_dir()); }
-
-std::filesystem::path fs_path(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
 
 QString os_reason(const std::error_code &ec) { return QString::fromLocal8Bit(ec.message()); }
 
@@ -177,8 +174,6 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
     if (files::is_empty_folder(dir))
         return std::nullopt;
 
-    std::error_code ec;
-
     const QString parent = QFileInfo(dir).absolutePath();
     const QString stem = QStringLiteral("Mods.backup-") +
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -187,12 +182,12 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
         const QString backup = join(parent, n == 1 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n));
         if (QFileInfo::exists(backup))
             continue;
-        std::filesystem::rename(fs_path(dir), fs_path(backup), ec);
-        if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty)
-            continue; // taken by someone else between the test and the move
-        if (ec)
+        if (const auto reason = files::rename_folder(dir, backup)) {
+            if (QFileInfo::exists(backup))
+                continue; // taken by someone else between the test and the move
             throw FileError(QStringLiteral("Cannot move the mods folder %1 to %2: %3")
-                                .arg(shown, QDir::toNativeSeparators(backup), os_reason(ec)));
+                                .arg(shown, QDir::toNativeSeparators(backup), *reason));
+        }
         if (!QDir().mkpath(dir))
             throw FileError(QStringLiteral("Cannot create the mods folder %1 again after backing it up").arg(shown));
         return backup;

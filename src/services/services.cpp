@@ -134,11 +134,15 @@ QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u1
 
 QString fs_text(const fs::path &path) { return shown(qt_path(path)); }
 
-[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
-    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const QString &reason) {
+    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), reason));
 }
 
-void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
+    throw_fs(what, path, QString::fromLocal8Bit(ec.message()));
+}
+
+void remove_tree(const fs::path &path) { (void)files::remove_tree(qt_path(path)); }
 
 // Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
 // folder; hard links, so nothing is copied where the volume allows them.
@@ -252,19 +256,17 @@ void tidy_unpacking() {
     std::lock_guard lock(unpacking_mutex);
     const fs::path root = unpacking_root();
     for (const fs::path &folder : {root / u"new", root / u"old", root})
-        (void)QDir().rmdir(qt_path(folder)); // only when empty
+        (void)files::remove_empty_folder(qt_path(folder));
 }
 
 void recover_swap(const QString &slug, const QString &folder) {
     const auto [staging, aside] = swap_folders(slug);
-    const fs::path live = fs_path(folder);
-    std::error_code ec;
     // A launcher killed between the two renames left the earlier install aside and its folder gone or empty;
     // killed after them, the earlier install aside is left over, as is whatever it had unpacked.
     if (QFileInfo(qt_path(aside)).isDir()) {
         if (!QFileInfo::exists(folder) || files::is_empty_folder(folder)) {
-            fs::remove(live, ec);
-            fs::rename(aside, live, ec);
+            (void)files::remove_empty_folder(folder);
+            (void)files::rename_folder(qt_path(aside), folder);
         } else {
             remove_tree(aside);
         }
@@ -303,22 +305,23 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
         throw;
     }
 
+    std::optional<QString> failure;
     {
         std::lock_guard lock(unpacking_mutex);
         fs::create_directories(aside.parent_path(), ec);
-        if (!ec)
-            fs::rename(live, aside, ec);
+        if (ec)
+            failure = QString::fromLocal8Bit(ec.message());
+        else
+            failure = files::rename_folder(folder, qt_path(aside));
     }
-    if (ec) {
+    if (failure) {
         remove_tree(staging);
-        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, *failure);
     }
-    fs::rename(staging, live, ec);
-    if (ec) {
-        std::error_code back;
-        fs::rename(aside, live, back);
+    if (const auto reason = files::rename_folder(qt_path(staging), folder)) {
+        (void)files::rename_folder(qt_path(aside), folder);
         remove_tree(staging);
-        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, *reason);
     }
     // The earlier install, with the archive in it.
     remove_tree(aside);
