@@ -85,6 +85,14 @@ bool entry_exists(const QString &mods_dir, const QString &name) {
     return QFileInfo::exists(QDir(mods_dir).filePath(name));
 }
 
+// Deletes the file `name` of the Mods folder: true when it was there and is gone. A folder of that name (or a
+// link to one) is no mod's file and stays.
+bool delete_mod_file(const QString &mods_dir, const QString &name) {
+    const QString path = QDir(mods_dir).filePath(name);
+    const QFileInfo file(path);
+    return file.exists() && !file.isDir() && !files::remove_file(path);
+}
+
 std::optional<QString> release_name_as_given(const moddb::Release &release) {
     return filenames::final_path_component(release.filename);
 }
@@ -417,7 +425,7 @@ std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::v
     names.erase(filenames::key(keep));
     std::vector<QString> removed;
     for (const auto &[key, name] : names)
-        if (entry_exists(mods_dir, name) && QFile::remove(QDir(mods_dir).filePath(name)))
+        if (delete_mod_file(mods_dir, name))
             removed.push_back(name);
     return removed;
 }
@@ -449,9 +457,7 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
         if (current_refs.count(ref) || current_files.count(filenames::key(name)) || !is_plain_file_name(name) ||
             is_reserved_name(name))
             continue;
-        const QString path = QDir(mods_dir).filePath(name);
-        // QFile::remove refuses folders, as deleting a file must.
-        if (!QFileInfo(path).isDir() && QFile::remove(path)) {
+        if (delete_mod_file(mods_dir, name)) {
             removed.push_back(name);
             std::erase_if(managed, [&file = name](const auto &entry) { return filenames::same_file(entry.first, file); });
         }
