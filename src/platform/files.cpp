@@ -466,28 +466,27 @@ Outcome os_remove_folder(const QString &path) {
 }
 #endif
 
-} // namespace
-
-std::optional<QString> rename_folder(const QString &from, const QString &to) {
+// The system's step on `paths`, tried again while one of them is busy. Absent when done, else the reason.
+template <typename Step> std::optional<QString> waiting_on(std::initializer_list<QString> paths, Step step) {
     const Outcome outcome = retry_while_busy([&] {
-        if (seam_says_busy(from) || seam_says_busy(to))
-            return Outcome{false, true, BUSY_REASON};
-        return os_rename(from, to);
+        for (const QString &path : paths)
+            if (seam_says_busy(path))
+                return Outcome{false, true, BUSY_REASON};
+        return step();
     });
     if (outcome.ok)
         return std::nullopt;
     return outcome.reason;
 }
 
+} // namespace
+
+std::optional<QString> rename_folder(const QString &from, const QString &to) {
+    return waiting_on({from, to}, [&] { return os_rename(from, to); });
+}
+
 std::optional<QString> remove_empty_folder(const QString &path) {
-    const Outcome outcome = retry_while_busy([&] {
-        if (seam_says_busy(path))
-            return Outcome{false, true, BUSY_REASON};
-        return os_remove_folder(path);
-    });
-    if (outcome.ok)
-        return std::nullopt;
-    return outcome.reason;
+    return waiting_on({path}, [&] { return os_remove_folder(path); });
 }
 
 std::optional<QString> remove_tree(const QString &path) {
