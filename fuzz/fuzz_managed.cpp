@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const QString mods = fuzzing::scratch_dir(QStringLiteral("managed/Mods"));
     static const QString managed_file = QDir(mods).filePath(QLatin1String(downloader::detail::MANAGED_FILE));
     static const QStringList sentinels = {
-        QDir(mods).filePath(QLatin1String(installer::detail::PACK_STATE_FILE)),
+        QDir(mods).filePath(QLatin1String(installer::PACK_STATE_FILE)),
         QDir(fuzzing::scratch()).filePath(QStringLiteral("managed/outside.zip")),
         QDir(fuzzing::scratch()).filePath(QStringLiteral("outside.zip")),
     };

@@ -36,7 +36,7 @@ void check_download_name(const QString &name, const QString &mods) {
     FUZZ_CHECK(filenames::is_plain_name(name), shown(name));
     check_plain_name(name);
     FUZZ_CHECK(!downloader::detail::is_reserved_name(name), shown(name));
-    for (const char *own : {downloader::detail::MANAGED_FILE, installer::detail::PACK_STATE_FILE})
+    for (const char *own : {downloader::detail::MANAGED_FILE, installer::PACK_STATE_FILE})
         FUZZ_CHECK(filenames::windows_identity(name) != filenames::windows_identity(QLatin1String(own)), shown(name));
     const QString path = QDir::cleanPath(QDir(mods).filePath(name));
     FUZZ_CHECK(path.startsWith(mods + QLatin1Char('/')) && path.mid(mods.size() + 1) == name, shown(name));

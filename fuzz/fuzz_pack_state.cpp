@@ -9,7 +9,7 @@ using namespace thornmere;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const QString mods = fuzzing::scratch_dir(QStringLiteral("pack/Mods"));
-    fuzzing::put_file(QDir(mods).filePath(QLatin1String(installer::detail::PACK_STATE_FILE)), fuzzing::bytes(data, size));
+    fuzzing::put_file(QDir(mods).filePath(QLatin1String(installer::PACK_STATE_FILE)), fuzzing::bytes(data, size));
     const std::optional<QString> version = installer::read_installed_pack_version(mods);
     if (!version)
         return 0;

@@ -9,10 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
 
 using namespace thornmere;
 using namespace thornmere::downloader;
@@ -358,7 +361,12 @@ void TestDownloader::stale_removal_touches_only_candidates() {
                                                rel(u""_qs, u""_qs)};
     QVERIFY(detail::already_present(d, releases[0]));
     QVERIFY(!detail::already_present(d, releases[3]));
+    // Held by another program for a moment, the old version still goes.
+    std::atomic<int> asked{0};
+    files::detail::set_busy_seam([&](const QString &path) { return path.endsWith(u"/a_1.0.zip"_qs) && ++asked <= 2; });
+    const auto let_go = qScopeGuard([] { files::detail::set_busy_seam({}); });
     QCOMPARE(detail::remove_stale_versions(d, releases, u"a_1.1.zip"_qs), std::vector<QString>{u"a_1.0.zip"_qs});
+    QCOMPARE(asked.load(), 3);
     QCOMPARE(QDir(d).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
              (QStringList{u"a_0.9.zip"_qs, u"a_0.9.zip.part"_qs, u"a_1.1.zip"_qs, u"unrelated.zip"_qs}));
 }

@@ -145,6 +145,30 @@ private slots:
         QCOMPARE(filenames::key(u"a.Zip"_qs), filenames::key(u"A.zIP"_qs));
     }
 
+    // One text, both cuts: a colon cuts only where a piece must not carry a drive or a stream.
+    void last_piece_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("at_slashes");
+        QTest::addColumn<QString>("at_colons_too");
+        QTest::newRow("url") << "https://h.test/dl/Game%20Setup.exe" << "Game%20Setup.exe" << "Game%20Setup.exe";
+        QTest::newRow("host and port") << "https://h.test:8443" << "h.test:8443" << "8443";
+        QTest::newRow("drive relative") << "C:evil.zip" << "C:evil.zip" << "evil.zip";
+        QTest::newRow("stream") << "a/b.zip:x" << "b.zip:x" << "x";
+        QTest::newRow("backslashes") << "a\\b\\c.dll" << "c.dll" << "c.dll";
+        QTest::newRow("empty and dot pieces dropped") << "a//./b/./" << "b" << "b";
+        QTest::newRow("dot dot stays") << "a/.." << ".." << "..";
+        QTest::newRow("only cuts and dots") << "/./\\" << "" << "";
+        QTest::newRow("colon alone") << ":" << ":" << "";
+        QTest::newRow("empty") << "" << "" << "";
+    }
+    void last_piece() {
+        QFETCH(QString, text);
+        QFETCH(QString, at_slashes);
+        QFETCH(QString, at_colons_too);
+        QCOMPARE(filenames::last_piece(text, filenames::Cut::AtSlashes), at_slashes);
+        QCOMPARE(filenames::last_piece(text, filenames::Cut::AtSlashesAndColons), at_colons_too);
+    }
+
     void final_path_component_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QString>>("name");

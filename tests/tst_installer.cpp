@@ -17,7 +17,7 @@
 using namespace thornmere;
 using testing::read_all;
 using testing::write_all;
-using installer::detail::PACK_STATE_FILE;
+using installer::PACK_STATE_FILE;
 
 namespace {
 

@@ -479,6 +479,43 @@ private Q_SLOTS:
         const auto missing = files::replace_file(part, state_file());
         QVERIFY(missing && !missing->isEmpty());
     }
+
+    // A folder goes, or moves, once another program lets go of it or of a file in it; what stays held stays.
+    void folders_wait_for_a_busy_entry() {
+        const QString game = dir() + QStringLiteral("/game");
+        const QString aside = dir() + QStringLiteral("/aside");
+        const QString held = aside + QStringLiteral("/data/held.bin");
+        const QString read_only = aside + QStringLiteral("/read-only.bin");
+        write_all(game + QStringLiteral("/data/held.bin"), "x");
+        write_all(game + QStringLiteral("/read-only.bin"), "y");
+        QVERIFY(QFile::setPermissions(game + QStringLiteral("/read-only.bin"), QFile::ReadOwner | QFile::ReadUser));
+        {
+            BusyFor busy(game, 2);
+            QCOMPARE(files::rename_folder(game, aside), std::nullopt);
+            QCOMPARE(busy.attempts.load(), 3);
+        }
+        QVERIFY(QFileInfo(held).isFile() && !QFileInfo::exists(game));
+        {
+            BusyFor busy(aside, 1000000);
+            const auto reason = files::rename_folder(aside, game);
+            QVERIFY(reason && reason->contains(QLatin1String("in use")));
+        }
+        QVERIFY(files::remove_empty_folder(aside).has_value());
+        QVERIFY(QFileInfo(held).isFile());
+        {
+            BusyFor busy(held, 1000000);
+            const auto reason = files::remove_tree(aside);
+            QVERIFY(reason && reason->contains(QLatin1String("in use")));
+            QVERIFY(QFileInfo(held).isFile() && !QFileInfo::exists(read_only));
+        }
+        {
+            BusyFor busy(held, 2);
+            QCOMPARE(files::remove_tree(aside), std::nullopt);
+        }
+        QVERIFY(!QFileInfo::exists(aside));
+        QCOMPARE(files::remove_tree(aside), std::nullopt);
+        QCOMPARE(files::remove_empty_folder(aside), std::nullopt);
+    }
 };
 
 #ifdef Q_OS_UNIX

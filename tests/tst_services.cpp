@@ -30,6 +30,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -715,6 +716,40 @@ private Q_SLOTS:
         v2.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
         QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + folder);
+    }
+
+    // Another program holding the game folder for a moment delays the swap; held throughout, the update fails
+    // and the earlier install stays as it was.
+    void update_while_the_game_folder_is_held_data() {
+        QTest::addColumn<int>("busy_times");
+        QTest::newRow("let go after three tries") << 3;
+        QTest::newRow("held throughout") << 1000000;
+    }
+    void update_while_the_game_folder_is_held() {
+        QFETCH(int, busy_times);
+        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v2")}})));
+        DownloadGameService(game(QStringLiteral("h"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        const QString folder = games() + QStringLiteral("/h");
+        std::atomic<int> asked{0};
+        files::detail::set_busy_seam([&](const QString &path) { return QDir::cleanPath(path) == folder && ++asked <= busy_times; });
+        const auto let_go = qScopeGuard([] { files::detail::set_busy_seam({}); });
+        DownloadGameService update(game(QStringLiteral("h"), url(QStringLiteral("/v2.zip")), "2"));
+        QString text;
+        try {
+            update.install({});
+        } catch (const Error &e) {
+            text = error_text(e);
+        }
+        const bool let_go_in_time = busy_times < 10;
+        QVERIFY(asked > busy_times || !let_go_in_time);
+        QVERIFY2(let_go_in_time ? text.isEmpty()
+                                : text.startsWith(QStringLiteral("FileError: Cannot replace the game folder %1: ").arg(QDir::toNativeSeparators(folder))),
+                 qPrintable(text));
+        QCOMPARE(read_all(folder + QStringLiteral("/game.exe")), testing::as_program(let_go_in_time ? "v2" : "v1"));
+        QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
+        QCOMPARE(update.installed()->version, let_go_in_time ? QStringLiteral("2") : QStringLiteral("1"));
+        QVERIFY(!QFileInfo::exists(env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking")));
     }
 
     void progress_reports_data() {

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -31,8 +30,6 @@ std::optional<QString> env_folder(const char *name) {
 }
 
 QString mods_or_default(const std::optional<QString> &mods_dir) { return mods_dir.value_or(default_mods_dir()); }
-
-std::filesystem::path fs_path(const QString &path) { return std::filesystem::path(path.toStdU16String()); }
 
 QString os_reason(const std::error_code &ec) { return QString::fromLocal8Bit(ec.message()); }
 
@@ -75,7 +72,7 @@ QString default_mods_dir() { return join(default_data_dir(), QStringLiteral("Mod
 QString default_game_dir() { return join(detail::appdata(), QStringLiteral("Vintagestory")); }
 
 std::optional<QString> read_installed_pack_version(const std::optional<QString> &mods_dir) {
-    const auto data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(detail::PACK_STATE_FILE)));
+    const auto data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(PACK_STATE_FILE)));
     if (!data || !json::is_present(*data, "packVersion"))
         return std::nullopt;
     return json::to_text((*data)["packVersion"]);
@@ -87,14 +84,14 @@ void write_installed_pack_version(const QString &version, const std::optional<QS
         return;
     json::Json state = json::Json::object();
     state["packVersion"] = json::sstr(version);
-    json::write_file_quietly(join(dir, QLatin1String(detail::PACK_STATE_FILE)), state);
+    json::write_file_quietly(join(dir, QLatin1String(PACK_STATE_FILE)), state);
 }
 
 PackState read_pack_state(const std::optional<QString> &mods_dir) {
     PackState state;
     std::optional<json::Json> data;
     try {
-        data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(detail::PACK_STATE_FILE)));
+        data = json::read_file_or_absent(join(mods_or_default(mods_dir), QLatin1String(PACK_STATE_FILE)));
     } catch (const std::exception &) {
         return state;
     }
@@ -129,7 +126,7 @@ void record_pack_sync(const QString &version, const std::vector<std::pair<QStrin
     const QString dir = mods_or_default(mods_dir);
     if (!QDir().mkpath(dir))
         return;
-    const QString path = join(dir, QLatin1String(detail::PACK_STATE_FILE));
+    const QString path = join(dir, QLatin1String(PACK_STATE_FILE));
     json::Json state = json::Json::object();
     try {
         // The earlier value exactly as it was, whatever its JSON type: older readers go on seeing it.
@@ -177,8 +174,6 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
     if (files::is_empty_folder(dir))
         return std::nullopt;
 
-    std::error_code ec;
-
     const QString parent = QFileInfo(dir).absolutePath();
     const QString stem = QStringLiteral("Mods.backup-") +
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -187,12 +182,12 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
         const QString backup = join(parent, n == 1 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n));
         if (QFileInfo::exists(backup))
             continue;
-        std::filesystem::rename(fs_path(dir), fs_path(backup), ec);
-        if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty)
-            continue; // taken by someone else between the test and the move
-        if (ec)
+        if (const auto reason = files::rename_folder(dir, backup)) {
+            if (QFileInfo::exists(backup))
+                continue; // taken by someone else between the test and the move
             throw FileError(QStringLiteral("Cannot move the mods folder %1 to %2: %3")
-                                .arg(shown, QDir::toNativeSeparators(backup), os_reason(ec)));
+                                .arg(shown, QDir::toNativeSeparators(backup), *reason));
+        }
         if (!QDir().mkpath(dir))
             throw FileError(QStringLiteral("Cannot create the mods folder %1 again after backing it up").arg(shown));
         return backup;

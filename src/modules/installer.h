@@ -11,6 +11,9 @@ namespace thornmere::installer {
 inline const QString OFFICIAL_DOWNLOAD_URL = QStringLiteral("https://www.vintagestory.at/store/");
 inline const QString OFFICIAL_ACCOUNT_URL = QStringLiteral("https://account.vintagestory.at/");
 
+// The pack-state file, directly in a Mods folder: the installed pack version and what the last sync left missing.
+inline constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
+
 QString default_data_dir();
 QString default_mods_dir();
 QString default_game_dir();
@@ -45,7 +48,6 @@ QString nextcloud_direct_url(const std::optional<QString> &url);
 void start_detached_in_own_folder(const QString &program);
 
 namespace detail {
-inline constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
 QString appdata();
 // Fixed at first use from the environment of that moment.
 const std::vector<QString> &game_probe_dirs();

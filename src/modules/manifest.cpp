@@ -126,8 +126,10 @@ Manifest Manifest::from_url(const QString &url, double timeout, CancelFlag cance
         json::parse_strict(response.body, QStringLiteral("The pack manifest from %1").arg(http::host_of(response.url))));
 }
 
+// The launcher has one pack, so its manifest is the one the configuration lists.
 QString REMOTE_MANIFEST_URL() {
-    return QStringLiteral("https://") + config::SITE_HOST() + QStringLiteral("/emberhollow/modpack.json");
+    const config::ManifestMap configured = config::MODPACK_MANIFESTS();
+    return configured.empty() ? QString() : configured.front().second;
 }
 
 QString bundled_manifest_path() {

@@ -100,21 +100,26 @@ std::optional<QString> why_unusable(const QString &name) {
     return std::nullopt;
 }
 
-std::optional<QString> final_path_component(const QString &text) {
+QString last_piece(const QString &text, Cut cut) {
+    const auto cuts_at = [cut](QChar c) {
+        return is_separator(c.unicode()) || (cut == Cut::AtSlashesAndColons && c == QLatin1Char(':'));
+    };
     QString last;
-    bool any = false;
     qsizetype start = 0;
     for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !is_separator(text[i].unicode()) && text[i] != QLatin1Char(':'))
+        if (i < text.size() && !cuts_at(text[i]))
             continue;
         const QString piece = text.mid(start, i - start);
         start = i + 1;
-        if (piece.isEmpty() || piece == QLatin1String("."))
-            continue;
-        last = piece;
-        any = true;
+        if (!piece.isEmpty() && piece != QLatin1String("."))
+            last = piece;
     }
-    if (!any || last == QLatin1String(".."))
+    return last;
+}
+
+std::optional<QString> final_path_component(const QString &text) {
+    const QString last = last_piece(text, Cut::AtSlashesAndColons);
+    if (last.isEmpty() || last == QLatin1String(".."))
         return std::nullopt;
     return last;
 }

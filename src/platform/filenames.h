@@ -17,8 +17,14 @@ std::optional<QString> why_uncreatable(const QString &name);
 std::optional<QString> why_unusable(const QString &name);
 inline bool is_plain_name(const QString &name) { return !why_unusable(name).has_value(); }
 
-// The last piece of `text` split at "/", "\" and ":", empty pieces and "." dropped; absent when nothing
-// remains or the last piece is "..". Nothing else is checked: pass the result to why_unusable.
+// Where a path is cut into pieces: at "/" and "\", and also at ":" where a piece must not carry a drive or a
+// stream with it.
+enum class Cut { AtSlashes, AtSlashesAndColons };
+// The last piece of `text` cut so, empty pieces and "." dropped; "" when nothing remains. ".." stays a piece.
+QString last_piece(const QString &text, Cut cut);
+
+// The last piece of `text` cut at "/", "\" and ":"; absent when nothing remains or the last piece is "..".
+// Nothing else is checked: pass the result to why_unusable.
 std::optional<QString> final_path_component(const QString &text);
 
 // A name the game loads as a mod (".zip", ".dll", ".cs", any letter case). A URL that ends in anything

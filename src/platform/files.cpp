@@ -437,4 +437,75 @@ void write_atomically(const QString &path, QByteArrayView bytes) {
         (void)remove_file(dir.filePath(leftover));
 }
 
+namespace {
+
+#ifdef Q_OS_WIN
+Outcome os_rename(const QString &from, const QString &to) {
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), 0))
+        return {};
+    const DWORD code = GetLastError();
+    return {false, busy_code(code), qt_error_string(int(code))};
+}
+
+Outcome os_remove_folder(const QString &path) {
+    if (RemoveDirectoryW(native(path).c_str()))
+        return {};
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return {};
+    return {false, busy_code(code), qt_error_string(int(code))};
+}
+#else
+// rename() replaces a folder only where one that holds nothing is in the way.
+Outcome os_rename(const QString &from, const QString &to) { return os_replace(from, to); }
+
+Outcome os_remove_folder(const QString &path) {
+    if (::rmdir(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return {};
+    return {false, false, qt_error_string(errno)};
+}
+#endif
+
+// The system's step on `paths`, tried again while one of them is busy. Absent when done, else the reason.
+template <typename Step> std::optional<QString> waiting_on(std::initializer_list<QString> paths, Step step) {
+    const Outcome outcome = retry_while_busy([&] {
+        for (const QString &path : paths)
+            if (seam_says_busy(path))
+                return Outcome{false, true, BUSY_REASON};
+        return step();
+    });
+    if (outcome.ok)
+        return std::nullopt;
+    return outcome.reason;
+}
+
+} // namespace
+
+std::optional<QString> rename_folder(const QString &from, const QString &to) {
+    return waiting_on({from, to}, [&] { return os_rename(from, to); });
+}
+
+std::optional<QString> remove_empty_folder(const QString &path) {
+    return waiting_on({path}, [&] { return os_remove_folder(path); });
+}
+
+std::optional<QString> remove_tree(const QString &path) {
+    const QFileInfo entry(path);
+    if (!entry.isDir() || entry.isSymLink()) {
+        // Windows refuses to delete a read-only file, which would then keep its folder.
+        if (entry.isFile() && !entry.isSymLink() && !(entry.permissions() & QFile::WriteUser))
+            (void)QFile::setPermissions(path, entry.permissions() | QFile::WriteUser);
+        return remove_file(path);
+    }
+    std::optional<QString> first;
+    // Listed whole first: on Windows an open listing holds its folder.
+    const QDir folder(path);
+    for (const QString &name : folder.entryList(EVERY_ENTRY)) {
+        auto reason = remove_tree(folder.filePath(name));
+        if (reason && !first)
+            first = std::move(reason);
+    }
+    return first ? first : remove_empty_folder(path);
+}
+
 } // namespace thornmere::files

@@ -113,6 +113,16 @@ private:
 // beside this file. FileError naming the file and the system's reason.
 void write_atomically(const QString &path, QByteArrayView bytes);
 
+// Folders, waited for as files are above: another program may hold the folder or a file in it for a moment.
+// Renames the folder `from` to `to`, where nothing is yet. Absent when done, else the system's reason.
+[[nodiscard]] std::optional<QString> rename_folder(const QString &from, const QString &to);
+// Removes a folder that holds nothing; one that holds something stays. Absent when it is gone (or never was),
+// else the system's reason.
+[[nodiscard]] std::optional<QString> remove_empty_folder(const QString &path);
+// Removes what is at `path`: a folder with everything in it, anything else (a file, a link, never followed) as
+// remove_file does. Absent when it is gone, else the reason of the first entry that stayed; all else goes.
+[[nodiscard]] std::optional<QString> remove_tree(const QString &path);
+
 namespace detail {
 inline constexpr const char *TEMP_INFIX = ".tmp-";
 // Whether `name` is one of our temporaries for the file `of` ("library.json.tmp-1a2b3c4d").

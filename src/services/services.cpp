@@ -47,17 +47,10 @@ QString last_extension(const QString &name) {
     return name.mid(dot);
 }
 
-// The URL's last part before its first "?", split at "/" and "\" with empty parts and "." dropped; empty when
-// nothing remains.
+// The URL's last part before its first "?", scheme and host included; empty when nothing remains.
 QString url_last_part(const QString &url) {
     const qsizetype query = url.indexOf(QLatin1Char('?'));
-    const QString before = query < 0 ? url : url.left(query);
-    QString last;
-    for (const QString &part : before.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (!part.isEmpty() && part != QLatin1String("."))
-            last = part;
-    }
-    return last;
+    return filenames::last_piece(query < 0 ? url : url.left(query), filenames::Cut::AtSlashes);
 }
 
 qint64 expected_size(const http::Head &head, const QUrl &url) {
@@ -141,11 +134,15 @@ QString qt_path(const fs::path &path) { return QString::fromStdU16String(path.u1
 
 QString fs_text(const fs::path &path) { return shown(qt_path(path)); }
 
-[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
-    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), QString::fromLocal8Bit(ec.message())));
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const QString &reason) {
+    throw FileError(QStringLiteral("%1 %2: %3").arg(what, fs_text(path), reason));
 }
 
-void remove_tree(const fs::path &path) { (void)QDir(qt_path(path)).removeRecursively(); }
+[[noreturn]] void throw_fs(const QString &what, const fs::path &path, const std::error_code &ec) {
+    throw_fs(what, path, QString::fromLocal8Bit(ec.message()));
+}
+
+void remove_tree(const fs::path &path) { (void)files::remove_tree(qt_path(path)); }
 
 // Files of the earlier install that the new version lacks go on into it, as with an unpack over the old
 // folder; hard links, so nothing is copied where the volume allows them.
@@ -259,19 +256,17 @@ void tidy_unpacking() {
     std::lock_guard lock(unpacking_mutex);
     const fs::path root = unpacking_root();
     for (const fs::path &folder : {root / u"new", root / u"old", root})
-        (void)QDir().rmdir(qt_path(folder)); // only when empty
+        (void)files::remove_empty_folder(qt_path(folder));
 }
 
 void recover_swap(const QString &slug, const QString &folder) {
     const auto [staging, aside] = swap_folders(slug);
-    const fs::path live = fs_path(folder);
-    std::error_code ec;
     // A launcher killed between the two renames left the earlier install aside and its folder gone or empty;
     // killed after them, the earlier install aside is left over, as is whatever it had unpacked.
     if (QFileInfo(qt_path(aside)).isDir()) {
         if (!QFileInfo::exists(folder) || files::is_empty_folder(folder)) {
-            fs::remove(live, ec);
-            fs::rename(aside, live, ec);
+            (void)files::remove_empty_folder(folder);
+            (void)files::rename_folder(qt_path(aside), folder);
         } else {
             remove_tree(aside);
         }
@@ -310,22 +305,23 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
         throw;
     }
 
+    std::optional<QString> failure;
     {
         std::lock_guard lock(unpacking_mutex);
         fs::create_directories(aside.parent_path(), ec);
-        if (!ec)
-            fs::rename(live, aside, ec);
+        if (ec)
+            failure = QString::fromLocal8Bit(ec.message());
+        else
+            failure = files::rename_folder(folder, qt_path(aside));
     }
-    if (ec) {
+    if (failure) {
         remove_tree(staging);
-        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, *failure);
     }
-    fs::rename(staging, live, ec);
-    if (ec) {
-        std::error_code back;
-        fs::rename(aside, live, back);
+    if (const auto reason = files::rename_folder(qt_path(staging), folder)) {
+        (void)files::rename_folder(qt_path(aside), folder);
         remove_tree(staging);
-        throw_fs(QStringLiteral("Cannot replace the game folder"), live, ec);
+        throw_fs(QStringLiteral("Cannot replace the game folder"), live, *reason);
     }
     // The earlier install, with the archive in it.
     remove_tree(aside);
@@ -354,7 +350,7 @@ manifest::Manifest ModpackService::live_manifest(CancelFlag cancel, const Progre
     auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
         if (progress)
             progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
-                                .arg(title, downloader::detail::retry_note(attempt, wait)));
+                                .arg(title, downloader::retry_note(attempt, wait)));
     };
     return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0,
                                         std::move(cancel), http::PLAYER_RETRIES, on_retry);
@@ -398,6 +394,270 @@ void ModpackService::play() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Where a game's file is downloaded: into its part file, piece by piece. A download cut earlier from the same
+// address goes on where it stopped unless the file has changed; within one install a failed try is tried
+// again (retry_from_disk) from what reached the disk; what cannot be appended starts the file over. One
+// budget of retries serves the whole install, however often it starts over.
+class GameDownload {
+public:
+    GameDownload(QString url_text, QString title, const QString &folder, QString part, bool is_zip,
+                 const ProgressFn &progress, http::CancelFlag cancel)
+        : url_text_(std::move(url_text)), url_(url_text_), title_(std::move(title)), part_(std::move(part)),
+          is_zip_(is_zip), progress_(progress), cancel_(std::move(cancel)), out_(part_),
+          space_(folder, QStringLiteral("download %1").arg(title_)) {}
+
+    // Returns once the part file holds the whole file.
+    void run() {
+        report(-1, 0, QStringLiteral("Connecting…"));
+        go_on_from_a_kept_part();
+        for (;;) {
+            try {
+                http::stream(
+                    request(), PIECE, [this](const http::Head &head) { answered(head); },
+                    [this](const QByteArray &piece) { write(piece); });
+                break;
+            } catch (const StartOver &) {
+            } catch (const http::HttpStatusError &e) {
+                if (from_ == 0 || e.status() != 416) // 416: the part file is not a beginning of what is served now
+                    throw;
+            } catch (const Cancelled &) {
+                // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
+                drop_part();
+                throw;
+            } catch (const files::DiskSpaceError &) {
+                // What was written gives the room back; another try would meet the same disk.
+                drop_part();
+                throw;
+            }
+            start_over();
+        }
+        check_whole();
+    }
+
+private:
+    void report(qint64 done, qint64 total, const QString &text) const {
+        if (progress_)
+            progress_(done, total, text);
+    }
+
+    void go_on_from_a_kept_part() {
+        const std::optional<Resume> kept = read_resume(part_);
+        if (kept && kept->url == url_text_ && !kept->validator.isEmpty() && QFileInfo(part_).isFile()) {
+            from_ = QFileInfo(part_).size();
+            validator_ = kept->validator;
+            length_ = kept->length;
+        }
+        if (from_ == 0)
+            (void)files::remove_file(resume_path(part_));
+    }
+
+    http::Request request() {
+        http::Request req;
+        req.url = url_;
+        req.timeout = detail::step_timeout();
+        req.follow_redirects = true;
+        req.cancel = cancel_;
+        req.on_received = [this](qint64 received) { encoded_done_ = received; };
+        req.retries = retries_left_;
+        req.restartable = true;
+        req.on_retry = [this](int, std::chrono::milliseconds wait, const QString &) { note_retry(wait); };
+        req.before_retry = [this](http::Headers &headers) { retry_from_disk(headers); };
+        req.headers = asking_from(from_);
+        return req;
+    }
+
+    void note_retry(std::chrono::milliseconds wait) {
+        --retries_left_;
+        retried_ = true;
+        report(-1, 0,
+               QStringLiteral("Retrying the download of %1 (%2)\u2026")
+                   .arg(title_, downloader::retry_note(http::PLAYER_RETRIES - retries_left_, wait)));
+    }
+
+    // A retry goes on from what reached the disk, as the next install would.
+    void retry_from_disk(http::Headers &headers) {
+        out_.close();
+        from_ = validator_.isEmpty() ? 0 : QFileInfo(part_).size();
+        headers = asking_from(from_);
+    }
+
+    // Offsets count the file's own bytes: no content encoding for the rest.
+    http::Headers asking_from(qint64 offset) const {
+        if (offset == 0)
+            return {};
+        return {{"Range", "bytes=" + QByteArray::number(offset) + '-'},
+                {"If-Range", validator_},
+                {"Accept-Encoding", "identity"}};
+    }
+
+    void answered(const http::Head &head) {
+        http::require_secure(head.url, title_);
+        out_.close(); // a retry's answer: what the last one wrote is on disk
+        if (head.status == 206)
+            append_to_the_part(head);
+        else
+            start_the_part(head);
+        encoded_done_ = 0;
+        // After a retry the new answer shows at once, not once a whole piece of it is in: an empty piece
+        // reports what is on disk as every piece does.
+        if (std::exchange(retried_, false))
+            write(QByteArray());
+    }
+
+    // The rest of the same file, or a part of another that must not be appended to this one.
+    void append_to_the_part(const http::Head &head) {
+        if (from_ == 0)
+            throw http::HttpBodyError(
+                QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
+        const auto total = rest_total(head.header("Content-Range"), from_);
+        if (!total || *total != length_ || !identity_encoded(head) || validator_.isEmpty() ||
+            validator_of(head) != validator_)
+            throw StartOver{};
+        if (is_zip_ || archive::starts_as_zip(part_))
+            needs_unpacking();
+        space_.begin(*total - from_, from_);
+        if (!out_.open(QIODevice::WriteOnly | QIODevice::Append))
+            throw FileError(files::write_error_text(out_));
+        if (out_.size() != from_)
+            throw StartOver{};
+        expected_ = *total;
+        done_ = from_;
+        resumed_ = true;
+    }
+
+    void start_the_part(const http::Head &head) {
+        expected_ = expected_size(head, url_);
+        encoded_total_ = expected_ > 0 ? 0 : head.encoded_length.value_or(0);
+        if (!out_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw FileError(files::write_error_text(out_));
+        // Before a byte is written (what an earlier try left is gone); compressed, the body takes at least about
+        // its length as sent.
+        if (is_zip_)
+            needs_unpacking();
+        space_.begin(expected_ > 0 ? expected_ : head.encoded_length.value_or(head.content_length ? 0 : -1));
+        done_ = 0;
+        resumed_ = false;
+        validator_ = validator_of(head);
+        length_ = expected_;
+        keep_what_a_resume_needs(head);
+    }
+
+    void keep_what_a_resume_needs(const http::Head &head) {
+        if (validator_.isEmpty() || length_ <= 0 || !identity_encoded(head) || out_.error() != QFileDevice::NoError) {
+            validator_.clear();
+            (void)files::remove_file(resume_path(part_));
+        } else {
+            json::write_file_quietly(resume_path(part_), json::Json{{"url", json::sstr(url_text_)},
+                                                                    {"validator", validator_.toStdString()},
+                                                                    {"length", length_}});
+        }
+    }
+
+    // The disk keeps the room the system needs, and an archive the room to be unpacked.
+    void needs_unpacking() {
+        if (!std::exchange(unpack_room_, true))
+            space_.room_to_unpack(QStringLiteral("download and unpack %1").arg(title_));
+    }
+
+    void write(const QByteArray &piece) {
+        if (done_ == 0 && archive::is_zip_start(piece))
+            needs_unpacking();
+        space_.writing(piece.size());
+        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
+            files::write_all(out_, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
+        done_ += piece.size();
+        show_progress();
+    }
+
+    void show_progress() const {
+        const QString text = QStringLiteral("Downloading… %1 MB").arg(done_ / MIB);
+        if (expected_ > 0)
+            report(done_, expected_, text);
+        else if (encoded_total_ > 0)
+            report(std::min(encoded_done_, encoded_total_), encoded_total_, text);
+        else
+            report(-1, 0, text);
+    }
+
+    void start_over() {
+        out_.close();
+        from_ = 0;
+        validator_.clear();
+        (void)files::remove_file(resume_path(part_));
+    }
+
+    void drop_part() {
+        out_.close();
+        (void)files::remove_file(part_);
+        (void)files::remove_file(resume_path(part_));
+    }
+
+    void check_whole() {
+        files::flush(out_);
+        out_.close();
+        if (resumed_ && done_ != expected_)
+            throw http::HttpBodyError(QStringLiteral("The download from %1 ended after %2 of %3 bytes")
+                                          .arg(http::host_of(url_))
+                                          .arg(done_)
+                                          .arg(expected_));
+        // Complete: nothing is left to resume.
+        (void)files::remove_file(resume_path(part_));
+    }
+
+    const QString url_text_;
+    const QUrl url_;
+    const QString title_;
+    const QString part_;
+    const bool is_zip_;
+    const ProgressFn &progress_;
+    const http::CancelFlag cancel_;
+    QFile out_;
+    files::SpaceCheck space_;
+    bool unpack_room_ = false;
+    // What the part file's bytes were served under, and the whole file's length then: a resume's If-Range
+    // names the one, and its Content-Range must give the other.
+    qint64 from_ = 0;
+    QByteArray validator_;
+    qint64 length_ = 0;
+    qint64 expected_ = 0;
+    qint64 done_ = 0;
+    // A compressed answer has no decoded length; its length as sent still gives a determinate bar.
+    qint64 encoded_total_ = 0;
+    qint64 encoded_done_ = 0;
+    bool resumed_ = false;
+    bool retried_ = false;
+    int retries_left_ = http::PLAYER_RETRIES;
+};
+
+QString unpack_game(const QString &archive, const QString &folder, const QString &slug, const QString &title,
+                    const ProgressFn &progress, const http::CancelFlag &cancel) {
+    if (progress)
+        progress(-1, 0, QStringLiteral("Unpacking…"));
+    detail::unpack_over(archive, folder, slug, title, cancel);
+    const auto picked = detail::pick_game_exe(folder);
+    if (!picked)
+        throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
+    return *picked;
+}
+
+QString place_program(const QString &part, const QString &target, const QString &title, const QUrl &url) {
+    if (const auto why = programs::why_not_a_program(part)) {
+        (void)files::remove_file(part);
+        throw RuntimeError(QStringLiteral("The download of %1 (%2 from %3) %4.")
+                               .arg(title, QFileInfo(target).fileName(), http::host_of(url), *why));
+    }
+    // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
+    if (const auto reason = files::replace_file(part, target))
+        throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
+    const QString exe = shown(QFileInfo(target).absoluteFilePath());
+    files::make_executable(target);
+    return exe;
+}
+
+} // namespace
+
 DownloadGameService::DownloadGameService(catalog::GameInfo game_) : game(std::move(game_)) {}
 
 std::optional<library::InstallRecord> DownloadGameService::installed() const { return library::get_installed(game.slug); }
@@ -425,198 +685,12 @@ QString DownloadGameService::install(const ProgressFn &progress, CancelFlag canc
     const QString target = QDir(folder).filePath(detail::download_file_name(url_text, game.slug));
     const QString part = target + QStringLiteral(".part");
     const bool is_zip = detail::names_a_zip(url_text);
-    auto report = [&progress](qint64 done, qint64 total, const QString &text) {
-        if (progress)
-            progress(done, total, text);
-    };
+    GameDownload(url_text, title, folder, part, is_zip, progress, cancel).run();
 
-    report(-1, 0, QStringLiteral("Connecting…"));
-    // A download cut earlier from this same address goes on where it stopped, unless the file has changed.
-    const std::optional<Resume> kept = read_resume(part);
-    qint64 from = 0;
-    // What the part file's bytes were served under, and the whole file's length then: a resume's If-Range
-    // names the one, and its Content-Range must give the other.
-    QByteArray validator;
-    qint64 length = 0;
-    if (kept && kept->url == url_text && !kept->validator.isEmpty() && QFileInfo(part).isFile()) {
-        from = QFileInfo(part).size();
-        validator = kept->validator;
-        length = kept->length;
-    }
-    if (from == 0)
-        (void)files::remove_file(resume_path(part));
-
-    QFile out(part);
-    qint64 expected = 0;
-    qint64 done = 0;
-    // A compressed answer has no decoded length; its length as sent still gives a determinate bar.
-    qint64 encoded_total = 0;
-    qint64 encoded_done = 0;
-    bool resumed = false;
-    // The disk keeps the room the system needs, and an archive the room to be unpacked.
-    files::SpaceCheck space(folder, QStringLiteral("download %1").arg(title));
-    bool unpack_room = false;
-    const auto needs_unpacking = [&] {
-        if (!std::exchange(unpack_room, true))
-            space.room_to_unpack(QStringLiteral("download and unpack %1").arg(title));
-    };
-    auto write_error = [&out] { return FileError(files::write_error_text(out)); };
-    auto on_head = [&](const http::Head &head) {
-        http::require_secure(head.url, title);
-        out.close(); // a retry's answer: what the last one wrote is on disk
-        if (head.status == 206) {
-            if (from == 0)
-                throw http::HttpBodyError(QStringLiteral("%1 sent a part of the file that was not asked for").arg(http::host_of(head.url)));
-            // The rest of the same file, or a part of another that must not be appended to this one.
-            const auto total = rest_total(head.header("Content-Range"), from);
-            if (!total || *total != length || !identity_encoded(head) || validator.isEmpty() || validator_of(head) != validator)
-                throw StartOver{};
-            if (is_zip || archive::starts_as_zip(part))
-                needs_unpacking();
-            space.begin(*total - from, from);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
-                throw write_error();
-            if (out.size() != from)
-                throw StartOver{};
-            expected = *total;
-            done = from;
-            resumed = true;
-            return;
-        }
-        expected = expected_size(head, url);
-        encoded_total = expected > 0 ? 0 : head.encoded_length.value_or(0);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw write_error();
-        // Before a byte is written (what an earlier try left is gone); compressed, the body takes at least about
-        // its length as sent.
-        if (is_zip)
-            needs_unpacking();
-        space.begin(expected > 0 ? expected : head.encoded_length.value_or(head.content_length ? 0 : -1));
-        done = 0;
-        resumed = false;
-        validator = validator_of(head);
-        length = expected;
-        if (validator.isEmpty() || length <= 0 || !identity_encoded(head) || out.error() != QFileDevice::NoError) {
-            validator.clear();
-            (void)files::remove_file(resume_path(part));
-        } else {
-            json::write_file_quietly(resume_path(part), json::Json{{"url", json::sstr(url_text)},
-                                                                   {"validator", validator.toStdString()},
-                                                                   {"length", length}});
-        }
-    };
-    auto on_piece = [&](const QByteArray &piece) {
-        if (done == 0 && archive::is_zip_start(piece))
-            needs_unpacking();
-        space.writing(piece.size());
-        for (qsizetype at = 0; at < piece.size(); at += WRITE_SLICE)
-            files::write_all(out, QByteArrayView(piece).sliced(at, std::min(WRITE_SLICE, piece.size() - at)));
-        done += piece.size();
-        const QString text = QStringLiteral("Downloading… %1 MB").arg(done / MIB);
-        if (expected > 0)
-            report(done, expected, text);
-        else if (encoded_total > 0)
-            report(std::min(encoded_done, encoded_total), encoded_total, text);
-        else
-            report(-1, 0, text);
-    };
-    bool retried = false;
-    auto on_answer = [&](const http::Head &head) {
-        on_head(head);
-        encoded_done = 0;
-        // After a retry the new answer shows at once, not once a whole piece of it is in: an empty piece
-        // reports what is on disk as every piece does.
-        if (std::exchange(retried, false))
-            on_piece(QByteArray());
-    };
-    // Offsets count the file's own bytes: no content encoding for the rest.
-    auto asking_from = [&validator](qint64 offset) {
-        if (offset == 0)
-            return http::Headers{};
-        return http::Headers{{"Range", "bytes=" + QByteArray::number(offset) + '-'},
-                             {"If-Range", validator},
-                             {"Accept-Encoding", "identity"}};
-    };
-    const auto drop_part = [&] {
-        out.close();
-        (void)files::remove_file(part);
-        (void)files::remove_file(resume_path(part));
-    };
-    // One budget for the whole install, however often it has to start over.
-    int retries_left = http::PLAYER_RETRIES;
-    for (;;) {
-        http::Request req;
-        req.url = url;
-        req.timeout = detail::step_timeout();
-        req.follow_redirects = true;
-        req.cancel = cancel;
-        req.on_received = [&encoded_done](qint64 received) { encoded_done = received; };
-        req.retries = retries_left;
-        req.restartable = true;
-        req.on_retry = [&](int, std::chrono::milliseconds wait, const QString &) {
-            --retries_left;
-            retried = true;
-            report(-1, 0, QStringLiteral("Retrying the download of %1 (%2)\u2026")
-                              .arg(title, downloader::detail::retry_note(http::PLAYER_RETRIES - retries_left, wait)));
-        };
-        // A retry goes on from what reached the disk, as the next install would.
-        req.before_retry = [&](http::Headers &headers) {
-            out.close();
-            from = validator.isEmpty() ? 0 : QFileInfo(part).size();
-            headers = asking_from(from);
-        };
-        req.headers = asking_from(from);
-        try {
-            http::stream(req, PIECE, on_answer, on_piece);
-            break;
-        } catch (const StartOver &) {
-        } catch (const http::HttpStatusError &e) {
-            if (from == 0 || e.status() != 416) // 416: the part file is not a beginning of what is served now
-                throw;
-        } catch (const Cancelled &) {
-            // Stopped by the player (the window closing), not failed: nothing half-downloaded stays behind.
-            drop_part();
-            throw;
-        } catch (const files::DiskSpaceError &) {
-            // What was written gives the room back; another try would meet the same disk.
-            drop_part();
-            throw;
-        }
-        out.close();
-        from = 0;
-        validator.clear();
-        (void)files::remove_file(resume_path(part));
-    }
-    files::flush(out);
-    out.close();
-    if (resumed && done != expected)
-        throw http::HttpBodyError(QStringLiteral("The download from %1 ended after %2 of %3 bytes")
-                                      .arg(http::host_of(url)).arg(done).arg(expected));
-    // Complete: nothing is left to resume.
-    (void)files::remove_file(resume_path(part));
-
-    QString exe;
     // An archive is unpacked whatever name it was saved under.
-    if (is_zip || archive::starts_as_zip(part)) {
-        report(-1, 0, QStringLiteral("Unpacking…"));
-        detail::unpack_over(part, folder, game.slug, title, cancel);
-        const auto picked = detail::pick_game_exe(folder);
-        if (!picked)
-            throw RuntimeError(QStringLiteral("Downloaded archive contains no runnable .exe."));
-        exe = *picked;
-    } else {
-        if (const auto why = programs::why_not_a_program(part)) {
-            (void)files::remove_file(part);
-            throw RuntimeError(QStringLiteral("The download of %1 (%2 from %3) %4.")
-                                   .arg(title, QFileInfo(target).fileName(), http::host_of(url), *why));
-        }
-        // One step, so a failure (the old game is running) leaves the old file and the new part file both whole.
-        if (const auto reason = files::replace_file(part, target))
-            throw FileError(QStringLiteral("Cannot replace %1 with the new download: %2").arg(shown(target), *reason));
-        exe = shown(QFileInfo(target).absoluteFilePath());
-        files::make_executable(target);
-    }
-
+    const QString exe = is_zip || archive::starts_as_zip(part)
+                            ? unpack_game(part, folder, game.slug, title, progress, cancel)
+                            : place_program(part, target, title, url);
     library::set_installed(game.slug, game.version, exe);
     return exe;
 }

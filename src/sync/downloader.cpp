@@ -1,6 +1,7 @@
 #include "sync/downloader.h"
 
 #include "modules/config.h"
+#include "modules/installer.h"
 #include "platform/filenames.h"
 #include "platform/files.h"
 
@@ -25,9 +26,6 @@ namespace thornmere::downloader {
 namespace {
 
 constexpr qint64 PIECE_SIZE = 64 * 1024;
-
-// The installer's record of the installed pack version, beside the managed map.
-constexpr const char *PACK_STATE_FILE = ".emberhollow-pack.json";
 
 std::atomic<qint64> step_timeout_ms{60000};
 
@@ -85,6 +83,14 @@ void emit_event(const ProgressCb &progress, const manifest::ModEntry &entry, int
 
 bool entry_exists(const QString &mods_dir, const QString &name) {
     return QFileInfo::exists(QDir(mods_dir).filePath(name));
+}
+
+// Deletes the file `name` of the Mods folder: true when it was there and is gone. A folder of that name (or a
+// link to one) is no mod's file and stays.
+bool delete_mod_file(const QString &mods_dir, const QString &name) {
+    const QString path = QDir(mods_dir).filePath(name);
+    const QFileInfo file(path);
+    return file.exists() && !file.isDir() && !files::remove_file(path);
 }
 
 std::optional<QString> release_name_as_given(const moddb::Release &release) {
@@ -352,12 +358,12 @@ private:
 
 } // namespace
 
-namespace detail {
-
 QString retry_note(int attempt, std::chrono::milliseconds wait) {
     const qint64 seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
     return QStringLiteral("%1 of %2, in %3 s").arg(attempt).arg(http::PLAYER_RETRIES).arg(seconds);
 }
+
+namespace detail {
 
 std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
 void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
@@ -370,7 +376,7 @@ bool is_reserved_name(const QString &name) {
     // As Windows opens the name: a trailing dot, a NUL or another letter case still reaches our own file.
     // Names that go on from one with a dot are its temporaries, which the next write of it removes.
     const QString opened = filenames::windows_identity(name);
-    for (const char *own : {MANAGED_FILE, PACK_STATE_FILE}) {
+    for (const char *own : {MANAGED_FILE, installer::PACK_STATE_FILE}) {
         const QString file = filenames::windows_identity(QLatin1String(own));
         if (opened == file || opened.startsWith(file + QLatin1Char('.')))
             return true;
@@ -419,7 +425,7 @@ std::vector<QString> remove_stale_versions(const QString &mods_dir, const std::v
     names.erase(filenames::key(keep));
     std::vector<QString> removed;
     for (const auto &[key, name] : names)
-        if (entry_exists(mods_dir, name) && QFile::remove(QDir(mods_dir).filePath(name)))
+        if (delete_mod_file(mods_dir, name))
             removed.push_back(name);
     return removed;
 }
@@ -451,9 +457,7 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
         if (current_refs.count(ref) || current_files.count(filenames::key(name)) || !is_plain_file_name(name) ||
             is_reserved_name(name))
             continue;
-        const QString path = QDir(mods_dir).filePath(name);
-        // QFile::remove refuses folders, as deleting a file must.
-        if (!QFileInfo(path).isDir() && QFile::remove(path)) {
+        if (delete_mod_file(mods_dir, name)) {
             removed.push_back(name);
             std::erase_if(managed, [&file = name](const auto &entry) { return filenames::same_file(entry.first, file); });
         }
@@ -461,153 +465,214 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
     return removed;
 }
 
+} // namespace detail
+
+namespace {
+
+using detail::Outcome;
+
+// One mod of a run, as its steps share it.
+struct ModTask {
+    manifest::ModEntry entry;
+    QString mods_dir;
+    int index = 0;
+    int total = 0;
+    ProgressCb progress;
+    CancelFlag cancel;
+    std::shared_ptr<detail::RunGuards> guards;
+
+    bool cancelled() const { return cancel && cancel->load(); }
+    void tell(const char *status, const QString &message = {}) const {
+        emit_event(progress, entry, index, total, status, message);
+    }
+    Outcome failed(const QString &message) const {
+        tell("failed", message);
+        return {QStringLiteral("failed"), message, std::nullopt};
+    }
+    // With copies of what the event needs: a request keeps it for its retries.
+    http::RetryFn on_retry() const {
+        return [progress = progress, entry = entry, index = index,
+                total = total](int attempt, std::chrono::milliseconds wait, const QString &) {
+            emit_event(progress, entry, index, total, "retrying", retry_note(attempt, wait));
+        };
+    }
+};
+
+Outcome cancelled_outcome() { return {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}; }
+
+// The errors that fail one mod, which then stands in the result with their message; any other ends the run.
+bool fails_the_mod_alone(const Error &error) {
+    return dynamic_cast<const moddb::ModNotFound *>(&error) ||
+           dynamic_cast<const moddb::NoCompatibleRelease *>(&error) || dynamic_cast<const http::HttpError *>(&error) ||
+           dynamic_cast<const FileError *>(&error);
+}
+
+std::optional<QString> repeated_entry(const ModTask &task, const QString &ref) {
+    if (!task.guards)
+        return std::nullopt;
+    const auto first = task.guards->first_entry_of_ref.find(ref);
+    if (first == task.guards->first_entry_of_ref.end() || first->second == task.index)
+        return std::nullopt;
+    return QStringLiteral("The pack lists the mod %1 more than once; only its first entry is used")
+        .arg(json::quoted(ref));
+}
+
+// What the Mod DB lists for the mod, the release chosen of it, and the name its file has in the Mods folder.
+struct Choice {
+    std::vector<moddb::Release> releases;
+    moddb::Release chosen;
+    std::optional<QString> release_name;
+    std::optional<QString> url_name;
+    QString target;
+    QString version() const { return QStringLiteral("v%1").arg(chosen.modversion); }
+};
+
+// Asks the Mod DB for the mod's releases, chooses one, and names its file (an empty target when it has no
+// usable name).
+QCoro::Task<Choice> choose_release(const ModTask &task, moddb::ModDbClient &moddb, const QString &ref,
+                                   const QString &game_version) {
+    Choice choice;
+    choice.releases = co_await moddb.fetch_releases(ref, task.on_retry());
+    choice.chosen = moddb::pick_release(choice.releases, game_version, task.entry.pinned_version);
+    choice.release_name = release_file_name(choice.chosen);
+    choice.url_name = url_file_name(choice.chosen);
+    choice.target = choice.release_name ? *choice.release_name : choice.url_name.value_or(QString());
+    co_return choice;
+}
+
+std::optional<QString> refused_file_name(const ModTask &task, const Choice &choice) {
+    if (const auto refusal = refused_target(choice.chosen))
+        return refusal;
+    if (choice.target.isEmpty())
+        return QStringLiteral("The Mod DB gives no usable file name for version %1 of %2")
+            .arg(choice.chosen.modversion, task.entry.name);
+    return std::nullopt;
+}
+
+// The files the mod keeps and may delete, claimed for the run; why not, when another mod has them.
+std::optional<QString> claim_files(const ModTask &task, const Choice &choice) {
+    if (!task.guards)
+        return std::nullopt;
+    detail::RunGuards::Claim claim{task.entry.name, keys_of(detail::release_filenames(choice.chosen)), {}};
+    std::set<QString> names;
+    for (const auto &release : choice.releases)
+        names.merge(detail::release_filenames(release));
+    claim.family = keys_of(names);
+    std::lock_guard lock(task.guards->mutex);
+    const auto clash = clash_with_claims(*task.guards, claim, names);
+    if (!clash)
+        task.guards->claims.push_back(std::move(claim));
+    return clash;
+}
+
+Outcome keep_present(const ModTask &task, const Choice &choice) {
+    const QString present = choice.release_name && entry_exists(task.mods_dir, *choice.release_name)
+                                ? *choice.release_name
+                                : *choice.url_name;
+    const auto removed = detail::remove_stale_versions(task.mods_dir, choice.releases, present);
+    task.tell("skipped",
+              with_count(QStringLiteral("v%1 present").arg(choice.chosen.modversion), "removed", removed.size()));
+    return {QStringLiteral("skipped"), choice.chosen.modversion, present};
+}
+
+// The target's name is held while its file is written: another mod of the run that wants it is told so.
+WritingClaim claim_writing(const ModTask &task, const QString &target) {
+    if (!task.guards)
+        return WritingClaim({}, {});
+    const QString key = filenames::key(target);
+    std::lock_guard lock(task.guards->mutex);
+    task.guards->writing.insert(key);
+    return WritingClaim(task.guards, key);
+}
+
+// Where a mod's file is written: its body streams into the part file, which replaces the target once whole.
+// A failed try is tried again inside http::stream_async (http::PLAYER_RETRIES), and each try starts the
+// part file over.
+QCoro::Task<void> write_mod_file(const http::Client &client, const QString &moddb_base, const ModTask &task,
+                                 const Choice &choice) {
+    QUrl url(choice.chosen.mainfile);
+    // Older answers name the file relative to the Mod DB's own site.
+    if (url.isRelative())
+        url = QUrl(moddb_base).resolved(url);
+    http::require_secure(url, QStringLiteral("the file of %1").arg(task.entry.name));
+
+    const QString target_path = QDir(task.mods_dir).filePath(choice.target);
+    PartFile part(target_path + QStringLiteral(".part"));
+    // Whatever the answer announces or inflates to, the disk keeps the room the system needs.
+    files::SpaceCheck space(task.mods_dir, QStringLiteral("download %1").arg(choice.target));
+    http::Request req = http::request(client, url);
+    req.cancel = task.guards ? task.guards->abort : task.cancel;
+    req.retries = http::PLAYER_RETRIES;
+    req.restartable = true;
+    req.on_retry = task.on_retry();
+    bool started = false;
+    co_await http::stream_async(
+        *client.manager, std::move(req), PIECE_SIZE,
+        [&](const http::Head &head) {
+            // A try after a failed one starts the file over: it never holds bytes of two tries.
+            if (std::exchange(started, true))
+                task.tell("downloading", choice.version());
+            part.file().close();
+            // A fresh file, never one planted under this name (a link would lead the write elsewhere).
+            (void)files::remove_file(part.file().fileName());
+            // Compressed, the body takes at least about its length as sent.
+            space.begin(head.content_length ? head.content_length->toLongLong() : head.encoded_length.value_or(-1));
+            if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                throw FileError(files::write_error_text(part.file()));
+        },
+        [&part, &space, &task](const QByteArray &piece) {
+            if (task.cancelled())
+                throw Cancelled(QStringLiteral("cancelled"));
+            space.writing(piece.size());
+            files::write_all(part.file(), piece);
+        });
+    files::flush(part.file());
+    part.file().close();
+    if (const auto reason = files::replace_file(part.file().fileName(), target_path))
+        throw FileError(QStringLiteral("Cannot put %1 in place: %2").arg(native(target_path), *reason));
+    part.kept();
+}
+
+Outcome installed(const ModTask &task, const Choice &choice) {
+    const auto replaced = detail::remove_stale_versions(task.mods_dir, choice.releases, choice.target);
+    task.tell("done", with_count(choice.version(), "replaced", replaced.size()));
+    return {QStringLiteral("installed"), choice.chosen.modversion, choice.target};
+}
+
+} // namespace
+
+namespace detail {
+
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
                                   CancelFlag cancel, std::shared_ptr<RunGuards> guards) {
-    const auto cancelled = [] { return Outcome{QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}; };
-    const auto is_cancelled = [&cancel] { return cancel && cancel->load(); };
-    if (is_cancelled())
-        co_return cancelled();
+    const ModTask task{std::move(entry),  std::move(mods_dir), index, total, std::move(progress),
+                       std::move(cancel), std::move(guards)};
+    if (task.cancelled())
+        co_return cancelled_outcome();
+    const QString ref = task.entry.ref();
+    if (const auto repeated = repeated_entry(task, ref))
+        co_return task.failed(*repeated);
 
-    const QString ref = entry.ref();
-    if (guards) {
-        const auto first = guards->first_entry_of_ref.find(ref);
-        if (first != guards->first_entry_of_ref.end() && first->second != index) {
-            const QString message = QStringLiteral("The pack lists the mod %1 more than once; only its first entry is used")
-                                        .arg(json::quoted(ref));
-            emit_event(progress, entry, index, total, "failed", message);
-            co_return Outcome{QStringLiteral("failed"), message, std::nullopt};
-        }
-    }
-    const auto on_retry = [progress, entry, index, total](int attempt, std::chrono::milliseconds wait, const QString &) {
-        emit_event(progress, entry, index, total, "retrying", retry_note(attempt, wait));
-    };
-    std::vector<moddb::Release> releases;
-    moddb::Release chosen;
-    std::optional<QString> failure;
     try {
-        releases = co_await moddb.fetch_releases(ref, on_retry);
-        chosen = moddb::pick_release(releases, game_version, entry.pinned_version);
-    } catch (const moddb::ModNotFound &e) {
-        failure = e.message();
-    } catch (const moddb::NoCompatibleRelease &e) {
-        failure = e.message();
-    } catch (const http::HttpError &e) {
-        failure = e.message();
+        const Choice choice = co_await choose_release(task, moddb, ref, game_version);
+        if (const auto refusal = refused_file_name(task, choice))
+            co_return task.failed(*refusal);
+        if (const auto clash = claim_files(task, choice))
+            co_return task.failed(*clash);
+        if (already_present(task.mods_dir, choice.chosen))
+            co_return keep_present(task, choice);
+        task.tell("downloading", choice.version());
+        const WritingClaim writing = claim_writing(task, choice.target);
+        co_await write_mod_file(client, moddb.base(), task, choice);
+        co_return installed(task, choice);
     } catch (const Cancelled &) {
-        co_return cancelled();
+        co_return cancelled_outcome(); // without an event
+    } catch (const Error &e) {
+        if (!fails_the_mod_alone(e))
+            throw;
+        co_return task.failed(e.message());
     }
-
-    const auto fail = [&](const QString &message) {
-        emit_event(progress, entry, index, total, "failed", message);
-        return Outcome{QStringLiteral("failed"), message, std::nullopt};
-    };
-    if (failure)
-        co_return fail(*failure);
-
-    const std::optional<QString> release_name = release_file_name(chosen);
-    const std::optional<QString> url_name = url_file_name(chosen);
-    const std::optional<QString> target = release_name ? release_name : url_name;
-    if (const auto refusal = refused_target(chosen))
-        co_return fail(*refusal);
-    if (!target)
-        co_return fail(QStringLiteral("The Mod DB gives no usable file name for version %1 of %2")
-                           .arg(chosen.modversion, entry.name));
-
-    if (guards) {
-        RunGuards::Claim claim{entry.name, keys_of(release_filenames(chosen)), {}};
-        std::set<QString> names;
-        for (const auto &release : releases)
-            names.merge(release_filenames(release));
-        claim.family = keys_of(names);
-        std::optional<QString> clash;
-        {
-            std::lock_guard lock(guards->mutex);
-            clash = clash_with_claims(*guards, claim, names);
-            if (!clash)
-                guards->claims.push_back(std::move(claim));
-        }
-        if (clash)
-            co_return fail(*clash);
-    }
-
-    if (already_present(mods_dir, chosen)) {
-        const QString present = release_name && entry_exists(mods_dir, *release_name) ? *release_name : *url_name;
-        const auto removed = remove_stale_versions(mods_dir, releases, present);
-        emit_event(progress, entry, index, total, "skipped",
-                   with_count(QStringLiteral("v%1 present").arg(chosen.modversion), "removed", removed.size()));
-        co_return Outcome{QStringLiteral("skipped"), chosen.modversion, present};
-    }
-
-    emit_event(progress, entry, index, total, "downloading", QStringLiteral("v%1").arg(chosen.modversion));
-
-    std::optional<WritingClaim> claim;
-    if (guards) {
-        const QString key = filenames::key(*target);
-        std::lock_guard lock(guards->mutex);
-        guards->writing.insert(key);
-        claim.emplace(guards, key);
-    }
-
-    const QString target_path = QDir(mods_dir).filePath(*target);
-    bool was_cancelled = false;
-    try {
-        QUrl url(chosen.mainfile);
-        // Older answers name the file relative to the Mod DB's own site.
-        if (url.isRelative())
-            url = QUrl(moddb.base()).resolved(url);
-        http::require_secure(url, QStringLiteral("the file of %1").arg(entry.name));
-
-        PartFile part(target_path + QStringLiteral(".part"));
-        // Whatever the answer announces or inflates to, the disk keeps the room the system needs.
-        files::SpaceCheck space(mods_dir, QStringLiteral("download %1").arg(*target));
-        http::Request req = http::request(client, url);
-        req.cancel = guards ? guards->abort : cancel;
-        req.retries = http::PLAYER_RETRIES;
-        req.restartable = true;
-        req.on_retry = on_retry;
-        bool started = false;
-        co_await http::stream_async(
-            *client.manager, std::move(req), PIECE_SIZE,
-            [&](const http::Head &head) {
-                // A try after a failed one starts the file over: it never holds bytes of two tries.
-                if (std::exchange(started, true))
-                    emit_event(progress, entry, index, total, "downloading", QStringLiteral("v%1").arg(chosen.modversion));
-                part.file().close();
-                // A fresh file, never one planted under this name (a link would lead the write elsewhere).
-                (void)files::remove_file(part.file().fileName());
-                // Compressed, the body takes at least about its length as sent.
-                space.begin(head.content_length ? head.content_length->toLongLong() : head.encoded_length.value_or(-1));
-                if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
-                    throw FileError(files::write_error_text(part.file()));
-            },
-            [&part, &space, &is_cancelled](const QByteArray &piece) {
-                if (is_cancelled())
-                    throw Cancelled(QStringLiteral("cancelled"));
-                space.writing(piece.size());
-                files::write_all(part.file(), piece);
-            });
-        files::flush(part.file());
-        part.file().close();
-        if (const auto reason = files::replace_file(part.file().fileName(), target_path))
-            throw FileError(QStringLiteral("Cannot put %1 in place: %2").arg(native(target_path), *reason));
-        part.kept();
-    } catch (const Cancelled &) {
-        was_cancelled = true;
-    } catch (const http::HttpError &e) {
-        failure = e.message();
-    } catch (const FileError &e) {
-        failure = e.message();
-    }
-    if (was_cancelled)
-        co_return cancelled();
-    if (failure)
-        co_return fail(*failure);
-
-    const auto replaced = remove_stale_versions(mods_dir, releases, *target);
-    emit_event(progress, entry, index, total, "done",
-               with_count(QStringLiteral("v%1").arg(chosen.modversion), "replaced", replaced.size()));
-    co_return Outcome{QStringLiteral("installed"), chosen.modversion, *target};
 }
 
 } // namespace detail

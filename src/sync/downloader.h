@@ -43,6 +43,10 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
                                              int concurrency = 6, CancelFlag cancel = {},
                                              bool remove_orphans = false);
 
+// "2 of 3, in 2 s": which of the player's retries (http::PLAYER_RETRIES) comes next and when, as a card shows it
+// for a mod, a game download or a manifest.
+QString retry_note(int attempt, std::chrono::milliseconds wait);
+
 namespace detail {
 inline constexpr const char *MANAGED_FILE = ".emberhollow-managed.json";
 // File name -> mod reference, in insertion order.
@@ -98,9 +102,6 @@ struct RunGuards {
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
                                   CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
-
-// "2 of 3, in 2 s": which retry comes next and when, as the card shows it.
-QString retry_note(int attempt, std::chrono::milliseconds wait);
 
 // The per-step time-out of the run's HTTP client (60 s); tests shorten it.
 std::chrono::milliseconds step_timeout();
