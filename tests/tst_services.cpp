@@ -1316,7 +1316,7 @@ private Q_SLOTS:
         library::set_installed(QStringLiteral("p"), QStringLiteral("1"), std::nullopt);
         expect_not_installed();
         const QString exe = env->root() + QStringLiteral("/p.exe");
-        QFile(exe).open(QIODevice::WriteOnly);
+        write_all(exe, "");
         library::set_installed(QStringLiteral("p"), QStringLiteral("1"), exe);
         QVERIFY_THROWS_EXCEPTION(ProcessStartError, service.play()); // not a program
         QFile::remove(exe);
@@ -1412,7 +1412,7 @@ private Q_SLOTS:
     void failed_mod_leaves_pack_version_unrecorded() {
         serve_mods(3, 3);
         installer::write_installed_pack_version(QStringLiteral("1.0"));
-        QFile(mods() + QStringLiteral("/mod2_1.0.zip")).open(QIODevice::WriteOnly);
+        write_all(mods() + QStringLiteral("/mod2_1.0.zip"), "");
         Recorder rec;
         services::ModpackService service(ember());
         const auto result = service.sync(pack(QStringLiteral("2.0"), 3), rec.fn());
@@ -1463,12 +1463,7 @@ private Q_SLOTS:
         }
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QString exe = env->programfiles() + QStringLiteral("/Vintagestory/Vintagestory.exe");
-        QDir().mkpath(QFileInfo(exe).path());
-        QFile f(exe);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(game_script(report));
-        f.close();
-        f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
+        write_all(exe, game_script(report), testing::FileMode::Executable);
         QCOMPARE(service.game_exe(), exe);
         service.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
