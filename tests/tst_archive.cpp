@@ -3,9 +3,9 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "testenv.h"
+#include "zipfile.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,56 +18,19 @@
 
 #include <zip.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
 
-#ifdef Q_OS_LINUX
-#include <sched.h>
-#endif
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 using namespace thornmere;
+using testing::make_zip;
 using testing::read_all;
+using testing::tree;
 using testing::write_all;
+using testing::ZipMember;
 
 namespace {
-
-struct Member {
-    QByteArray name;
-    QByteArray data;
-    quint32 unix_mode = 0; // 0: no Unix attributes
-    bool encrypt = false;
-    bool store = false;
-};
-
-// Archives are made here with libzip itself, so hostile names reach the extraction byte for byte.
-void make_zip(const QString &path, const std::vector<Member> &members) {
-    int error = 0;
-    zip_t *za = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    QVERIFY(za);
-    for (const Member &m : members) {
-        zip_source_t *src = zip_source_buffer(za, m.data.constData(), zip_uint64_t(m.data.size()), 0);
-        const bool dir = m.name.endsWith('/');
-        const zip_int64_t index = dir ? zip_dir_add(za, m.name.left(m.name.size() - 1).constData(), ZIP_FL_ENC_RAW)
-                                      : zip_file_add(za, m.name.constData(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-        if (dir)
-            zip_source_free(src);
-        QVERIFY2(index >= 0, zip_strerror(za));
-        if (m.unix_mode)
-            zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, m.unix_mode << 16);
-        if (m.encrypt)
-            zip_file_set_encryption(za, zip_uint64_t(index), ZIP_EM_AES_256, "secret");
-        if (m.store)
-            zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_STORE, 0);
-    }
-    QVERIFY2(zip_close(za) == 0, zip_strerror(za));
-}
-
 
 void put_le32(QByteArray &bytes, qsizetype at, quint32 value) {
     for (int i = 0; i < 4; ++i)
@@ -92,16 +55,6 @@ void damage_stored(const QString &path, char fill, qsizetype offset) {
     QVERIFY(at > 0);
     bytes[at + offset] = char(fill ^ 0x20);
     write_all(path, bytes);
-}
-
-// Every file under dir, relative, sorted.
-QStringList tree(const QString &dir) {
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(dir).relativeFilePath(it.next());
-    out.sort();
-    return out;
 }
 
 } // namespace
@@ -264,7 +217,7 @@ private Q_SLOTS:
                                             "point, in many containers)").arg(dest)));
         const qint64 free = volume.bytesAvailable();
         constexpr quint32 each = 0xfffff000u;
-        std::vector<Member> members;
+        std::vector<ZipMember> members;
         for (qint64 i = 0; i < free / each + 4; ++i)
             members.push_back({QStringLiteral("part%1.bin").arg(i).toUtf8(), "tiny"});
         make_zip(zip_path, members);
@@ -346,29 +299,16 @@ private Q_SLOTS:
         QFETCH(int, asked);
         QFETCH(int, cores);
         QFETCH(int, expected);
-#ifdef Q_OS_LINUX
-        cpu_set_t before;
-        QCOMPARE(sched_getaffinity(0, sizeof before, &before), 0);
-        if (cores > CPU_COUNT(&before))
-            QSKIP("fewer cores than the row needs");
-        cpu_set_t held;
-        CPU_ZERO(&held);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-            if (CPU_ISSET(cpu, &before)) {
-                CPU_SET(cpu, &held);
-                ++taken;
-            }
-        }
-        if (cores > 0)
-            QCOMPARE(sched_setaffinity(0, sizeof held, &held), 0);
-        const unsigned got = archive::detail::workers(asked);
-        QCOMPARE(sched_setaffinity(0, sizeof before, &before), 0);
-        QCOMPARE(got, unsigned(expected));
-#else
-        if (cores > 0)
+        if (cores > 0 && !testing::threads_can_be_held_to_cores())
             QSKIP("holds a thread to some cores the Linux way");
-        QCOMPARE(archive::detail::workers(asked), unsigned(expected));
-#endif
+        if (cores > testing::cores_allowed())
+            QSKIP("fewer cores than the row needs");
+        unsigned got = 0;
+        {
+            const testing::CoresHeld held(cores);
+            got = archive::detail::workers(asked);
+        }
+        QCOMPARE(got, unsigned(expected));
     }
 
     void cancel_before_start_writes_nothing() {
@@ -386,17 +326,15 @@ private Q_SLOTS:
         QTest::newRow("four workers") << 4;
     }
     void cancel_stops_every_worker_inside_a_member() {
-#ifndef Q_OS_UNIX
-        QSKIP("needs named pipes");
-#else
+        if (!testing::named_pipes_exist())
+            QSKIP("needs named pipes");
         QFETCH(int, threads);
         const qint64 size = 64 << 20;
-        std::vector<Member> members;
-        QStringList pipes;
+        std::vector<ZipMember> members;
+        std::vector<std::unique_ptr<testing::NamedPipe>> pipes;
         for (int i = 0; i < threads; ++i) {
             members.push_back({QStringLiteral("huge%1.bin").arg(i).toUtf8(), QByteArray(size, char('a' + i))});
-            pipes << dest + QStringLiteral("/huge%1.bin").arg(i);
-            QCOMPARE(mkfifo(QFile::encodeName(pipes.back()).constData(), 0600), 0);
+            pipes.push_back(std::make_unique<testing::NamedPipe>(dest + QStringLiteral("/huge%1.bin").arg(i)));
         }
         make_zip(zip_path, members);
         const CancelFlag cancel = make_cancel_flag();
@@ -408,32 +346,24 @@ private Q_SLOTS:
                 error = std::current_exception();
             }
         });
-        std::vector<int> fds;
         std::vector<qint64> got(pipes.size(), 0);
-        std::vector<char> chunk(65536);
-        for (const QString &pipe : pipes) {
-            fds.push_back(::open(QFile::encodeName(pipe).constData(), O_RDONLY)); // waits for its writer
-            QVERIFY(fds.back() >= 0);
-            while (got[fds.size() - 1] < 1 << 20) {
-                const auto n = ::read(fds.back(), chunk.data(), chunk.size());
-                QVERIFY(n > 0);
-                got[fds.size() - 1] += n;
-            }
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            QVERIFY(pipes[i]->open()); // waits for its writer
+            got[i] = pipes[i]->read(1 << 20);
+            QVERIFY(got[i] >= 1 << 20);
         }
         cancel->store(true);
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            for (ssize_t n; (n = ::read(fds[i], chunk.data(), chunk.size())) > 0;)
-                got[i] += n;
-            ::close(fds[i]);
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            got[i] += pipes[i]->read(std::numeric_limits<qint64>::max());
+            pipes[i]->close();
         }
         extraction.join();
         QVERIFY(error);
         QVERIFY_THROWS_EXCEPTION(Cancelled, std::rethrow_exception(error));
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
             QVERIFY2(got[i] < size / 2, qPrintable(QString::number(got[i])));
-            QVERIFY(!QFileInfo::exists(pipes[int(i)]));
+            QVERIFY(!QFileInfo::exists(pipes[i]->path()));
         }
-#endif
     }
 
     // However many workers share the members, the result is the one sequential unpacking gives.
@@ -446,7 +376,7 @@ private Q_SLOTS:
     }
     void workers_give_the_same_result() {
         QFETCH(int, threads);
-        std::vector<Member> members;
+        std::vector<ZipMember> members;
         std::map<QString, QByteArray> want;
         QRandomGenerator rng(11);
         for (int i = 0; i < 120; ++i) {
@@ -474,7 +404,7 @@ private Q_SLOTS:
 
     // The first failure stops the other workers; no member is left behind half-written.
     void first_error_stops_the_others() {
-        std::vector<Member> members;
+        std::vector<ZipMember> members;
         for (int i = 0; i < 40; ++i)
             members.push_back({QStringLiteral("m%1.bin").arg(i).toUtf8(), QByteArray(2 << 20, char('A' + i % 26)), 0, false, true});
         make_zip(zip_path, members);

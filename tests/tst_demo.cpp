@@ -7,7 +7,7 @@
 #include "testenv.h"
 
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -95,9 +95,7 @@ QString run_script(const QString &path, const QString &workdir, const QString &l
     p.start(path, {});
     if (!p.waitForFinished(5000) || p.exitCode() != 0)
         return QStringLiteral("failed: ") + p.errorString();
-    QFile f(log);
-    f.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(f.readAll());
+    return QString::fromUtf8(read_all(log));
 }
 
 } // namespace
@@ -302,13 +300,8 @@ void TestDemo::game_downloads_are_valid_and_run() {
     QCOMPARE(members.at(QStringLiteral("Cinderbrook/README.txt")).mode, 0100644u);
 
     // The game really runs and tells where it ran.
-    QDir(dir.path()).mkpath(QStringLiteral("game"));
     const QString exe = dir.filePath(QStringLiteral("game/Cinderbrook.exe"));
-    QFile f(exe);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(game.data);
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    testing::write_all(exe, game.data, testing::FileMode::Executable);
     QCOMPARE(run_script(exe, dir.filePath(QStringLiteral("game")), log),
              QStringLiteral("Cinderbrook %1\n").arg(QDir(dir.filePath(QStringLiteral("game"))).canonicalPath()));
 }

@@ -20,8 +20,10 @@
 using namespace thornmere;
 using namespace thornmere::downloader;
 using json::Json;
+using testing::read_all;
 using testing::Reply;
 using testing::SeenRequest;
+using testing::write_all;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(QList<testing::Reply>)
@@ -36,17 +38,6 @@ template <typename T> T run_limited(QCoro::Task<T> task, int limit_ms = 20000) {
     QObject::connect(&watchdog, &QTimer::timeout, [] { qFatal("the run did not finish within its time limit"); });
     watchdog.start(limit_ms);
     return http::run_blocking(std::move(task));
-}
-
-QByteArray read_all(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void write_bytes(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 manifest::ModEntry mod(const QString &name, const QString &modid, std::optional<QString> pin = std::nullopt) {
@@ -141,7 +132,7 @@ void case_rule_rows() {
 // Whether the file system under `dir` takes two spellings of a name for one file.
 bool folds_case(const QString &dir) {
     const QString probe = QDir(dir).filePath(u"case-probe"_qs);
-    write_bytes(probe, "x");
+    write_all(probe, "x");
     const bool folds = QFileInfo::exists(QDir(dir).filePath(u"CASE-PROBE"_qs));
     QFile::remove(probe);
     return folds;
@@ -268,7 +259,7 @@ void TestDownloader::load_managed() {
     QFETCH(QStringList, flat);
     QTemporaryDir dir;
     QVERIFY(detail::load_managed(dir.path()).empty()); // no file yet
-    write_bytes(QDir(dir.path()).filePath(QLatin1String(detail::MANAGED_FILE)), content);
+    write_all(QDir(dir.path()).filePath(QLatin1String(detail::MANAGED_FILE)), content);
     detail::ManagedMap expected;
     for (qsizetype i = 0; i + 1 < flat.size(); i += 2)
         expected.emplace_back(flat[i], flat[i + 1]);
@@ -282,10 +273,8 @@ void TestDownloader::save_managed_sorted_and_escaped() {
     QCOMPARE(read_all(file), QByteArray("{}"));
     detail::save_managed(dir.path(), {{u"b.zip"_qs, u"b"_qs}, {u"B.zip"_qs, u"B"_qs}, {QString::fromUtf8("é.zip"), u"e"_qs},
                                       {u"a.zip"_qs, u"a"_qs}});
-    QByteArray expected("{\n  \"B.zip\": \"B\",\n  \"a.zip\": \"a\",\n  \"b.zip\": \"b\",\n  \"\\u00e9.zip\": \"e\"\n}");
-#ifdef Q_OS_WIN
-    expected.replace("\n", "\r\n");
-#endif
+    const QByteArray expected = testing::native_lines(
+        "{\n  \"B.zip\": \"B\",\n  \"a.zip\": \"a\",\n  \"b.zip\": \"b\",\n  \"\\u00e9.zip\": \"e\"\n}");
     QCOMPARE(read_all(file), expected);
     // A folder that cannot be written is ignored.
     detail::save_managed(dir.path() + u"/missing/deeper"_qs, {{u"a.zip"_qs, u"a"_qs}});
@@ -354,7 +343,7 @@ void TestDownloader::stale_removal_touches_only_candidates() {
     QTemporaryDir dir;
     const QString d = dir.path();
     for (const char *name : {"a_1.0.zip", "a_1.1.zip", "unrelated.zip", "a_0.9.zip.part"})
-        write_bytes(QDir(d).filePath(QLatin1String(name)), "x");
+        write_all(QDir(d).filePath(QLatin1String(name)), "x");
     QVERIFY(QDir(d).mkdir(u"a_0.9.zip"_qs)); // a folder under a candidate name
     const std::vector<moddb::Release> releases{rel(u"a_1.1.zip"_qs, u"https://h/a_1.1.zip"_qs),
                                                rel(u"a_1.0.zip"_qs, u""_qs), rel(u"a_0.9.zip"_qs, u""_qs),
@@ -376,13 +365,13 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
     const QString d = outer.path() + u"/Mods"_qs;
     QVERIFY(QDir().mkpath(d + u"/sub"_qs));
     for (const char *name : {"Mods/x.zip", "Mods/sub/x.zip", "x.zip", "Mods/player.zip", "Mods/keep.zip"})
-        write_bytes(QDir(outer.path()).filePath(QLatin1String(name)), "x");
+        write_all(QDir(outer.path()).filePath(QLatin1String(name)), "x");
     QVERIFY(QDir(d).mkdir(u"folder.zip"_qs));
     detail::ManagedMap managed{{u"x.zip"_qs, u"old-mod"_qs},     {u"sub/x.zip"_qs, u"old-mod"_qs},
                                {u"../x.zip"_qs, u"old-mod"_qs},  {u"gone.zip"_qs, u"old-mod"_qs},
                                {u"folder.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs},
                                {u".emberhollow-pack.json"_qs, u"old-mod"_qs}};
-    write_bytes(d + u"/.emberhollow-pack.json"_qs, "{}");
+    write_all(d + u"/.emberhollow-pack.json"_qs, "{}");
     const auto removed = detail::apply_orphan_removal(d, managed, {u"new-mod"_qs});
     QCOMPARE(removed, std::vector<QString>{u"x.zip"_qs});
     QCOMPARE(managed, (detail::ManagedMap{{u"sub/x.zip"_qs, u"old-mod"_qs}, {u"../x.zip"_qs, u"old-mod"_qs},
@@ -405,7 +394,7 @@ void TestDownloader::case_variants_by_the_file_systems_rule() {
     if (!use_case_rule_of_row(d))
         QSKIP("this file system takes both spellings for one file");
     for (const char *name : {"Mod_1.1.zip", "mod_1.1.zip", "mod_1.0.zip", "Keep.zip", "keep.zip"})
-        write_bytes(QDir(d).filePath(QLatin1String(name)), "x");
+        write_all(QDir(d).filePath(QLatin1String(name)), "x");
 
     // The kept file found under its URL spelling; the release file name differs only in case.
     const std::vector<moddb::Release> releases{rel(u"Mod_1.1.zip"_qs, u"https://h/files/mod_1.1.zip"_qs),
@@ -584,7 +573,7 @@ void TestDownloader::events_in_order_over_many_runs() {
         else
             site.serve_mod(ref, Json::array({site.release(u"1.0"_qs, file)}));
         for (const QString &folder : folders)
-            write_bytes(QDir(folder).filePath(file), "present");
+            write_all(QDir(folder).filePath(file), "present");
         m.mods.push_back(mod(QStringLiteral("Mod %1").arg(i), ref));
     }
     for (int batch = 0; batch < 1000 / side_by_side; ++batch) {
@@ -625,9 +614,9 @@ void TestDownloader::skip_and_replace() {
     site.serve_mod(u"moved"_qs, Json::array({site.release(u"2.0"_qs, u"moved_2.0.zip"_qs),
                                              site.release(u"1.0"_qs, u"moved_1.0.zip"_qs)}));
     site.serve_file(u"moved_2.0.zip"_qs, Reply::text("new"));
-    write_bytes(site.path(u"kept_1.1.zip"_qs), ""); // empty, still counts as present
-    write_bytes(site.path(u"kept_1.0.zip"_qs), "old");
-    write_bytes(site.path(u"moved_1.0.zip"_qs), "old");
+    write_all(site.path(u"kept_1.1.zip"_qs), ""); // empty, still counts as present
+    write_all(site.path(u"kept_1.0.zip"_qs), "old");
+    write_all(site.path(u"moved_1.0.zip"_qs), "old");
     const auto result = site.run({mod(u"Kept"_qs, u"kept"_qs), mod(u"Moved"_qs, u"moved"_qs)});
     QCOMPARE(result.skipped, std::vector<QString>{u"Kept"_qs});
     QCOMPARE(result.installed, std::vector<QString>{u"Moved"_qs});
@@ -656,7 +645,7 @@ void TestDownloader::present_under_url_name_only() {
     Json r = site.release(u"0.8.2"_qs, u"canjewelry_v0.8.2.zip"_qs);
     r["mainfile"] = json::sstr(site.file_url(u"canjewelry_0.8.2_acc39f.zip?dl=canjewelry_0.8.2.zip"_qs));
     site.serve_mod(u"canjewelry"_qs, Json::array({r}));
-    write_bytes(site.path(u"canjewelry_0.8.2_acc39f.zip"_qs), "zip");
+    write_all(site.path(u"canjewelry_0.8.2_acc39f.zip"_qs), "zip");
     const auto result = site.run({mod(u"Can Jewelry"_qs, u"canjewelry"_qs)});
     QCOMPARE(result.skipped, std::vector<QString>{u"Can Jewelry"_qs});
     QVERIFY(site.has(u"canjewelry_0.8.2_acc39f.zip"_qs));
@@ -664,7 +653,7 @@ void TestDownloader::present_under_url_name_only() {
              (detail::ManagedMap{{u"canjewelry_0.8.2_acc39f.zip"_qs, u"canjewelry"_qs}}));
 
     // Present under both names: the release file name stays, the URL-named copy goes.
-    write_bytes(site.path(u"canjewelry_v0.8.2.zip"_qs), "zip");
+    write_all(site.path(u"canjewelry_v0.8.2.zip"_qs), "zip");
     site.events.clear();
     site.run({mod(u"Can Jewelry"_qs, u"canjewelry"_qs)});
     QCOMPARE(site.events.back().message, u"v0.8.2 present (removed 1 old)"_qs);
@@ -686,10 +675,10 @@ void TestDownloader::failures_leave_older_versions() {
     site.simple_mod(u"fine"_qs, u"1.0"_qs, "ok");
     // A folder where the part file must go: the file system refuses the write.
     site.simple_mod(u"blocked"_qs, u"2.0"_qs, "new");
-    write_bytes(site.path(u"blocked_1.0.zip"_qs), "old");
+    write_all(site.path(u"blocked_1.0.zip"_qs), "old");
     QVERIFY(QDir(site.mods_dir).mkdir(u"blocked_2.0.zip.part"_qs));
-    write_bytes(site.path(u"cut_1.0.zip"_qs), "old");
-    write_bytes(site.path(u"cut_1.1.zip.part"_qs), "left from an earlier attempt");
+    write_all(site.path(u"cut_1.0.zip"_qs), "old");
+    write_all(site.path(u"cut_1.1.zip.part"_qs), "left from an earlier attempt");
 
     const auto result = site.run({mod(u"Cut"_qs, u"cut"_qs), mod(u"Missing"_qs, u"missing"_qs),
                                   mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Fine"_qs, u"fine"_qs),
@@ -719,8 +708,8 @@ void TestDownloader::orphans() {
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
     site.simple_mod(u"new-mod"_qs, u"1.0"_qs, "n");
-    write_bytes(site.path(u"dropped.zip"_qs), "d");
-    write_bytes(site.path(u"player.zip"_qs), "mine");
+    write_all(site.path(u"dropped.zip"_qs), "d");
+    write_all(site.path(u"player.zip"_qs), "mine");
     detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}, {u"deleted-by-hand.zip"_qs, u"new-mod"_qs}});
 
     const auto result = site.run({mod(u"New"_qs, u"new-mod"_qs)}, 6, remove_orphans);
@@ -762,8 +751,8 @@ void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
         return r;
     });
     const QByteArray before("{\n  \"dropped.zip\": \"old-mod\"\n}");
-    write_bytes(site.path(QLatin1String(detail::MANAGED_FILE)), before);
-    write_bytes(site.path(u"dropped.zip"_qs), "d");
+    write_all(site.path(QLatin1String(detail::MANAGED_FILE)), before);
+    write_all(site.path(u"dropped.zip"_qs), "d");
 
     try {
         // The step time-out stays long: only the run's own stop can end the stalled transfer in time.
@@ -782,7 +771,7 @@ void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
 void TestDownloader::cancel_before_run() {
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
-    write_bytes(site.path(u"dropped.zip"_qs), "d");
+    write_all(site.path(u"dropped.zip"_qs), "d");
     detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}});
     auto cancel = make_cancel_flag();
     cancel->store(true);
@@ -833,7 +822,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
     stall.stall_before_headers = true;
     for (const QString &ref : {u"a"_qs, u"b"_qs})
         site.server.route(u"/api/mod/"_qs + ref, [stall](const SeenRequest &) { return stall; });
-    write_bytes(site.path(u"player.zip"_qs), "mine");
+    write_all(site.path(u"player.zip"_qs), "mine");
     auto cancel = make_cancel_flag();
     manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, {}, {}};
     QTimer player;
@@ -1106,7 +1095,7 @@ void TestDownloader::one_mod_listed_twice() {
     site.serve_mod(u"4711"_qs, releases);
     site.serve_file(u"dup_1.0.zip"_qs, Reply::text("one", 200, "application/zip"));
     site.serve_file(u"dup_1.1.zip"_qs, Reply::text("one one", 200, "application/zip"));
-    write_bytes(site.path(u"dup_0.9.zip"_qs), "unrelated to the pack");
+    write_all(site.path(u"dup_0.9.zip"_qs), "unrelated to the pack");
 
     const std::vector<manifest::ModEntry> mods{mod(u"Dup"_qs, u"dup"_qs, u"1.0"_qs), mod(u"Dup again"_qs, second_ref, u"1.1"_qs)};
     for (int run = 0; run < 2; ++run) { // the second run finds the first entry's file present
@@ -1151,7 +1140,7 @@ void TestDownloader::names_no_file_system_should_store() {
     QVERIFY(QDir().mkpath(site.mods_dir));
     const detail::ManagedMap map{{u"player.zip"_qs, u"old-mod"_qs}};
     detail::save_managed(site.mods_dir, map);
-    write_bytes(site.path(u"player.zip"_qs), "mine");
+    write_all(site.path(u"player.zip"_qs), "mine");
     Json r = site.release(u"1.0"_qs, u"x.zip"_qs);
     r["filename"] = json::sstr(filename);
     site.serve_mod(u"odd"_qs, Json::array({r}));
@@ -1179,7 +1168,7 @@ void TestDownloader::download_endpoints_name_no_file() {
     QFETCH(bool, installs);
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
-    write_bytes(site.path(u"download"_qs), "the player's own");
+    write_all(site.path(u"download"_qs), "the player's own");
     const auto tracked = [&](const QString &version, const QString &name, int fileid) {
         return Json{{"modversion", json::sstr(version)},
                     {"mainfile", json::sstr(site.server.origin() + QStringLiteral("/download?fileid=%1").arg(fileid))},
@@ -1221,9 +1210,9 @@ void TestDownloader::map_merge_by_the_file_systems_rule() {
     if (!use_case_rule_of_row(site.mods_dir))
         QSKIP("this file system takes both spellings for one file");
     site.simple_mod(u"cur"_qs, u"1.0"_qs, "new");
-    write_bytes(site.path(u"cur_1.0.zip"_qs), "present");
+    write_all(site.path(u"cur_1.0.zip"_qs), "present");
     if (!folds_case(site.mods_dir))
-        write_bytes(site.path(u"CUR_1.0.zip"_qs), "the other spelling");
+        write_all(site.path(u"CUR_1.0.zip"_qs), "the other spelling");
     // An earlier sync recorded the file under another spelling, for a mod the pack has since dropped.
     detail::save_managed(site.mods_dir, {{u"CUR_1.0.zip"_qs, u"gone-mod"_qs}, {u"Cur_1.0.zip"_qs, u"cur"_qs}});
 

@@ -15,20 +15,13 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextDocumentFragment>
-
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 #include <chrono>
 #include <map>
@@ -70,73 +63,6 @@ Snapshot snapshot(const QString &root, const QStringList &folders) {
 }
 
 bool idle_card(const GameCard *card) { return card->bar->isHidden() && card->btn_primary->isEnabled(); }
-
-// A folder that refuses new entries, renames and deletions for as long as this object lives. Mode bits stop
-// nothing for root, so there the folder is made immutable instead (Linux; needs CAP_LINUX_IMMUTABLE).
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(QString path) : path_(std::move(path)) {
-        const auto mode = QFile::permissions(path_);
-        QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                         QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
-        if (refuses_entries()) {
-            restore_mode_ = mode;
-            how_ = QStringLiteral("mode bits");
-            return;
-        }
-        QFile::setPermissions(path_, mode);
-#ifdef Q_OS_LINUX
-        if (set_immutable(true) && refuses_entries()) {
-            immutable_ = true;
-            how_ = QStringLiteral("immutable attribute");
-            return;
-        }
-        set_immutable(false);
-#endif
-    }
-    ~ReadOnlyFolder() {
-#ifdef Q_OS_LINUX
-        if (immutable_)
-            set_immutable(false);
-#endif
-        if (restore_mode_)
-            QFile::setPermissions(path_, *restore_mode_);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
-    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
-
-    bool active() const { return !how_.isEmpty(); }
-
-private:
-    QString path_;
-    QString how_;
-    std::optional<QFileDevice::Permissions> restore_mode_;
-    bool immutable_ = false;
-
-    bool refuses_entries() const {
-        QFile probe(QDir(path_).filePath(QStringLiteral(".write-probe")));
-        if (!probe.open(QIODevice::WriteOnly))
-            return true;
-        probe.close();
-        probe.remove();
-        return false;
-    }
-#ifdef Q_OS_LINUX
-    bool set_immutable(bool on) const {
-        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-#endif
-};
 
 // The answer of a server with this fault for a resource whose sound body is `body`; `self` is the
 // resource's own path, for the loop.
@@ -418,10 +344,10 @@ void TestFaults::nothing_lost() {
     // Whoever refuses writes is made so once the window is up, except for the catalog's own folder.
     const bool early = resource == Resource::Catalog;
     Injected injected;
-    std::unique_ptr<ReadOnlyFolder> read_only;
+    std::unique_ptr<testing::ReadOnlyFolder> read_only;
     auto refuse_writes = [&] {
         if (fault == Fault::Unwritable)
-            read_only = std::make_unique<ReadOnlyFolder>(injected.folder);
+            read_only = std::make_unique<testing::ReadOnlyFolder>(injected.folder);
         return !read_only || read_only->active();
     };
     if (early) {

@@ -1,5 +1,7 @@
 #include "platform/filenames.h"
 
+#include "testenv.h"
+
 #include <QTest>
 
 using namespace thornmere;
@@ -130,11 +132,8 @@ private slots:
     }
 
     void case_rule_decides_sameness() {
-#ifdef Q_OS_WIN
-        QCOMPARE(filenames::case_rule(), filenames::CaseRule::Fold);
-#else
-        QCOMPARE(filenames::case_rule(), filenames::CaseRule::Exact);
-#endif
+        QCOMPARE(filenames::case_rule(),
+                 testing::names_ignore_case() ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
         filenames::set_case_rule(filenames::CaseRule::Exact);
         QVERIFY(!filenames::same_file(u"Mod.zip"_qs, u"mod.zip"_qs));
         QVERIFY(filenames::same_file(u"mod.zip"_qs, u"mod.zip"_qs));

@@ -815,9 +815,8 @@ void TestHttp::memory_figure_follows_allocation() {
 }
 
 void TestHttp::large_body_streams_in_bounded_memory() {
-#if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
-    QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
-#endif
+    if (testing::memory_is_sanitized())
+        QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
     // A consumer slower than loopback: without a bounded read buffer the body would pile up in memory.
     const qint64 size = 192LL << 20;
     const qint64 piece = 256 * 1024;
@@ -846,9 +845,8 @@ void TestHttp::large_body_streams_in_bounded_memory() {
 }
 
 void TestHttp::compressed_body_inflates_in_bounded_memory() {
-#if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
-    QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
-#endif
+    if (testing::memory_is_sanitized())
+        QSKIP("AddressSanitizer keeps freed memory in quarantine, so RSS says nothing here");
     // About 250 KiB on the wire for 256 MiB of zeros.
     const qint64 unit = 1 << 20, units = 256;
     Reply bomb;

@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -30,8 +29,7 @@ QStringList entries(const QString &dir) {
 // A stand-in program: writes "setup <the folder it was started in>" to `report`.
 QString make_program(const QString &path, const QString &report) {
     qputenv(testing::DemoCommunity::PLAYLOG_ENV, report.toLocal8Bit());
-    write_all(path, testing::DemoCommunity::game_script(QStringLiteral("setup")));
-    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
+    write_all(path, testing::DemoCommunity::game_script(QStringLiteral("setup")), testing::FileMode::Executable);
     return path;
 }
 

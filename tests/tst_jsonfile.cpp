@@ -20,11 +20,7 @@
 #include <cstring>
 #include <functional>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
-#endif
 
 using namespace thornmere;
 using json::Json;
@@ -75,13 +71,11 @@ struct BusyFor {
 
 const Json OLD_STATE = Json{{"g", {{"version", "1.0"}}}};
 
-#ifdef Q_OS_UNIX
 // The child side of the tests that need a process of their own (a file size limit, a kill mid-write).
 int child_main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QString mode = QString::fromLocal8Bit(argv[2]);
     const QString path = QString::fromLocal8Bit(argv[3]);
-    std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead of ending the process
     if (mode == QLatin1String("loop")) {
         // Two contents of different sizes, so a torn write could not pass for either.
         const Json a = Json{{"pad", std::string(300000, 'a')}};
@@ -99,9 +93,7 @@ int child_main(int argc, char **argv) {
             json::write_file(path, OLD_STATE);
             json::write_file(path, Json{{"pad", big.toStdString()}});
         } else {
-            const rlim_t limit = 4096;
-            const rlimit rl{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &rl);
+            testing::limit_file_size(4096);
             if (mode == QLatin1String("state")) {
                 json::write_file(path, Json{{"pad", big.toStdString()}});
             } else { // a part file, written piece by piece the way the downloads do
@@ -124,7 +116,6 @@ int child_main(int argc, char **argv) {
     }
     return 0;
 }
-#endif
 
 } // namespace
 
@@ -255,11 +246,8 @@ private Q_SLOTS:
 
     void writer_format() {
         const Json value = Json{{"b", Json::array({1, "é😀"})}, {"a", Json::object()}, {"c", nullptr}};
-        QByteArray expected =
-            "{\n  \"b\": [\n    1,\n    \"\\u00e9\\ud83d\\ude00\"\n  ],\n  \"a\": {},\n  \"c\": null\n}";
-#ifdef Q_OS_WIN
-        expected.replace("\n", "\r\n");
-#endif
+        const QByteArray expected = testing::native_lines(
+            "{\n  \"b\": [\n    1,\n    \"\\u00e9\\ud83d\\ude00\"\n  ],\n  \"a\": {},\n  \"c\": null\n}");
         QCOMPARE(json::dump(value), expected);
         json::write_file(state_file(), value);
         QCOMPARE(read_all(state_file()), expected);
@@ -271,9 +259,8 @@ private Q_SLOTS:
         const QStringList ours = {"library.json.tmp-0123abcd", "library.json.tmp-ffffffff"};
         QStringList others = {"library.json.tmp-0123abc", "library.json.tmp-0123abcd.zip",
                               "catalog-cache.json.tmp-0123abcd", "xlibrary.json.tmp-0123abcd", "library.json.tmp-"};
-#ifndef Q_OS_WIN
-        others << "library.json.tmp-0123ABCD"; // one file with ours where names ignore case
-#endif
+        if (!testing::names_ignore_case())
+            others << "library.json.tmp-0123ABCD"; // one file with ours where names ignore case
         for (const QString &name : ours + others)
             write_all(dir() + QLatin1Char('/') + name, "{\"half");
         json::write_file(state_file(), OLD_STATE);
@@ -292,9 +279,8 @@ private Q_SLOTS:
         QTest::newRow("full file system") << "fill" << QString::fromLocal8Bit(std::strerror(ENOSPC));
     }
     void write_failures_keep_the_old_file() {
-#ifndef Q_OS_UNIX
-        QSKIP("needs a child process with a file size limit");
-#else
+        if (!testing::unix_processes())
+            QSKIP("needs a child process with a file size limit");
         QFETCH(QString, mode);
         QFETCH(QString, reason);
         const QString self = QCoreApplication::applicationFilePath();
@@ -332,7 +318,6 @@ private Q_SLOTS:
         QVERIFY2(message.contains(QDir::toNativeSeparators(state_file())), qPrintable(message));
         QCOMPARE(read_all(state_file()), before);
         QCOMPARE(temporaries_in(dir()), QStringList());
-#endif
     }
 
     // The download part files: the system's reason, never "Unknown error", whether or not part of the
@@ -343,9 +328,8 @@ private Q_SLOTS:
         QTest::newRow("full device") << "device";
     }
     void part_file_write_errors() {
-#ifndef Q_OS_UNIX
-        QSKIP("needs a file size limit and /dev/full");
-#else
+        if (!testing::unix_processes())
+            QSKIP("needs a file size limit and /dev/full");
         QFETCH(QString, mode);
         QString message;
         if (mode == QLatin1String("device")) {
@@ -371,14 +355,12 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith(QLatin1String("Cannot write ")) &&
                      !message.contains(QLatin1String("Unknown error")),
                  qPrintable(message));
-#endif
     }
 
     // A writer killed at any moment leaves the old or the new file, whole, never a torn one.
     void killed_writer_leaves_a_whole_file() {
-#ifndef Q_OS_UNIX
-        QSKIP("kills a child process");
-#else
+        if (!testing::unix_processes())
+            QSKIP("kills a child process");
         json::write_file(state_file(), OLD_STATE);
         int leftovers = 0;
         for (int round = 0; round < 20; ++round) {
@@ -400,7 +382,6 @@ private Q_SLOTS:
         json::write_file(state_file(), OLD_STATE);
         QCOMPARE(temporaries_in(dir()), QStringList());
         qInfo("temporaries left by 20 kills: %d", leftovers);
-#endif
     }
 
     void busy_target_is_waited_for_data() {
@@ -518,7 +499,6 @@ private Q_SLOTS:
     }
 };
 
-#ifdef Q_OS_UNIX
 // The same program serves as the child process of the tests above.
 int main(int argc, char **argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0)
@@ -528,8 +508,5 @@ int main(int argc, char **argv) {
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
-#else
-QTEST_GUILESS_MAIN(TestJsonFile)
-#endif
 
 #include "tst_jsonfile.moc"

@@ -130,11 +130,8 @@ private Q_SLOTS:
     void load_rejects_byte_order_mark() {
         testing::TestEnv env;
         const QString path = env.root() + QStringLiteral("/modpack.json");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("\xEF\xBB\xBF{\"packName\": \"P\", \"packVersion\": \"1\", \"gameVersion\": \"1\", "
-                   "\"mods\": [{\"name\": \"a\", \"modid\": \"a\"}]}");
-        file.close();
+        testing::write_all(path, "\xEF\xBB\xBF{\"packName\": \"P\", \"packVersion\": \"1\", \"gameVersion\": \"1\", "
+                                 "\"mods\": [{\"name\": \"a\", \"modid\": \"a\"}]}");
         QVERIFY_THROWS_EXCEPTION(JsonError, Manifest::load(path));
     }
 
@@ -235,10 +232,7 @@ private Q_SLOTS:
 
         // A damaged copy beside the program takes precedence over the source tree's, and its error propagates.
         const QString packed = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("modpack.json"));
-        QFile file(packed);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{ not json");
-        file.close();
+        testing::write_all(packed, "{ not json");
         QCOMPARE(manifest::bundled_manifest_path(), packed);
         QVERIFY_THROWS_EXCEPTION(JsonError, manifest::resolve_manifest());
         QFile::remove(packed);

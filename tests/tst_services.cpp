@@ -9,9 +9,9 @@
 #include "loopbackserver.h"
 #include "democommunity.h"
 #include "testenv.h"
+#include "zipfile.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
@@ -24,12 +24,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <zip.h>
-
-#ifdef Q_OS_LINUX
-#include <sys/mount.h>
-#endif
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -37,7 +31,9 @@
 
 using namespace thornmere;
 using testing::read_all;
+using testing::tree;
 using testing::write_all;
+using testing::zip_bytes;
 using catalog::GameInfo;
 using services::DownloadGameService;
 using testing::LoopbackServer;
@@ -68,40 +64,6 @@ struct Recorder {
         };
     }
 };
-
-struct Member {
-    QByteArray name;
-    QByteArray data;
-    quint32 unix_mode = 0;
-};
-
-QByteArray zip_bytes(const std::vector<Member> &members) {
-    // A name where nothing is yet: libzip writes beside it and renames, which Windows refuses over an open file.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("fixture.zip"));
-    int error = 0;
-    zip_t *za = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    for (const Member &m : members) {
-        zip_source_t *src = zip_source_buffer(za, m.data.constData(), zip_uint64_t(m.data.size()), 0);
-        const zip_int64_t index = zip_file_add(za, m.name.constData(), src, ZIP_FL_ENC_UTF_8);
-        if (m.unix_mode)
-            zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, m.unix_mode << 16);
-    }
-    zip_close(za);
-    QFile back(path);
-    back.open(QIODevice::ReadOnly);
-    return back.readAll();
-}
-
-
-QStringList tree(const QString &dir) {
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(dir).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 
 GameInfo game(const QString &slug, const std::optional<QString> &url, const QString &version = QStringLiteral("1.0")) {
     GameInfo g;
@@ -368,9 +330,8 @@ private Q_SLOTS:
         const QString want = games() + QStringLiteral("/quest/Game%20Setup.exe");
         QCOMPARE(exe, QDir::toNativeSeparators(want));
         QCOMPARE(read_all(want), body);
-#ifndef Q_OS_WIN
-        QVERIFY(QFileInfo(want).isExecutable());
-#endif
+        if (testing::files_have_exec_bit())
+            QVERIFY(QFileInfo(want).isExecutable());
         QCOMPARE(tree(games() + QStringLiteral("/quest")), QStringList{"Game%20Setup.exe"});
         const auto record = service.installed();
         QVERIFY(record);
@@ -639,11 +600,7 @@ private Q_SLOTS:
     void download_that_is_not_a_program_is_not_installed() {
         QFETCH(QByteArray, body);
         QFETCH(QString, reason);
-#ifdef Q_OS_WIN
-        const QString foreign = QStringLiteral("is not a Windows program");
-#else
-        const QString foreign = QStringLiteral("is neither a program nor a script");
-#endif
+        const QString foreign = testing::not_a_program_reason();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         serve(QStringLiteral("/v1/game.exe"), Reply::text(game_script(report)));
         const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1/game.exe")), "1")).install({});
@@ -871,16 +828,11 @@ private Q_SLOTS:
 
     // The same on a real volume, where one can be made: the system's own reading stops a bomb in time.
     void a_real_small_volume_stops_a_bomb() {
-#ifndef Q_OS_LINUX
-        QSKIP("makes a small file system with mount(2)");
-#else
         const QString folder = games() + QStringLiteral("/g");
         QVERIFY(QDir().mkpath(folder));
-        const QByteArray where = QFile::encodeName(folder);
-        const QByteArray size = "size=" + QByteArray::number(files::KEEP_FREE + (24 << 20));
-        if (::mount("tmpfs", where.constData(), "tmpfs", 0, size.constData()) != 0)
-            QSKIP("no small file system can be mounted here");
-        const auto unmount = qScopeGuard([&where] { ::umount2(where.constData(), MNT_DETACH); });
+        const testing::TmpfsMount small(folder, files::KEEP_FREE + (24 << 20));
+        if (const QString why = small.why_not(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         Reply bomb = Reply::text(testing::gzip_bytes(QByteArray(1 << 20, '\0'), 1024), 200, "application/octet-stream");
         bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         serve(QStringLiteral("/game.exe"), bomb);
@@ -895,7 +847,6 @@ private Q_SLOTS:
         QCOMPARE(tree(folder), QStringList());
         QVERIFY(files::free_space(folder).value_or(0) > files::KEEP_FREE + (23 << 20));
         QCOMPARE(service.installed(), std::nullopt);
-#endif
     }
 
     void damaged_content_length_fails() {
@@ -1400,7 +1351,7 @@ private Q_SLOTS:
         library::set_installed(QStringLiteral("p"), QStringLiteral("1"), std::nullopt);
         expect_not_installed();
         const QString exe = env->root() + QStringLiteral("/p.exe");
-        QFile(exe).open(QIODevice::WriteOnly);
+        write_all(exe, "");
         library::set_installed(QStringLiteral("p"), QStringLiteral("1"), exe);
         QVERIFY_THROWS_EXCEPTION(ProcessStartError, service.play()); // not a program
         QFile::remove(exe);
@@ -1496,7 +1447,7 @@ private Q_SLOTS:
     void failed_mod_leaves_pack_version_unrecorded() {
         serve_mods(3, 3);
         installer::write_installed_pack_version(QStringLiteral("1.0"));
-        QFile(mods() + QStringLiteral("/mod2_1.0.zip")).open(QIODevice::WriteOnly);
+        write_all(mods() + QStringLiteral("/mod2_1.0.zip"), "");
         Recorder rec;
         services::ModpackService service(ember());
         const auto result = service.sync(pack(QStringLiteral("2.0"), 3), rec.fn());
@@ -1547,12 +1498,7 @@ private Q_SLOTS:
         }
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QString exe = env->programfiles() + QStringLiteral("/Vintagestory/Vintagestory.exe");
-        QDir().mkpath(QFileInfo(exe).path());
-        QFile f(exe);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(game_script(report));
-        f.close();
-        f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
+        write_all(exe, game_script(report), testing::FileMode::Executable);
         QCOMPARE(service.game_exe(), exe);
         service.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));

@@ -403,7 +403,7 @@ namespace {
 class GameDownload {
 public:
     GameDownload(QString url_text, QString title, const QString &folder, QString part, bool is_zip,
-                 const ProgressFn &progress, http::CancelFlag cancel)
+                 const ProgressFn &progress, CancelFlag cancel)
         : url_text_(std::move(url_text)), url_(url_text_), title_(std::move(title)), part_(std::move(part)),
           is_zip_(is_zip), progress_(progress), cancel_(std::move(cancel)), out_(part_),
           space_(folder, QStringLiteral("download %1").arg(title_)) {}
@@ -612,7 +612,7 @@ private:
     const QString part_;
     const bool is_zip_;
     const ProgressFn &progress_;
-    const http::CancelFlag cancel_;
+    const CancelFlag cancel_;
     QFile out_;
     files::SpaceCheck space_;
     bool unpack_room_ = false;
@@ -632,7 +632,7 @@ private:
 };
 
 QString unpack_game(const QString &archive, const QString &folder, const QString &slug, const QString &title,
-                    const ProgressFn &progress, const http::CancelFlag &cancel) {
+                    const ProgressFn &progress, const CancelFlag &cancel) {
     if (progress)
         progress(-1, 0, QStringLiteral("Unpacking…"));
     detail::unpack_over(archive, folder, slug, title, cancel);

@@ -2,9 +2,9 @@
 
 #include "certdata.h"
 #include "platform/errors.h"
+#include "testenv.h"
 
 #include <QDir>
-#include <QFile>
 #include <QSaveFile>
 #include <QSslConfiguration>
 
@@ -13,13 +13,6 @@
 namespace thornmere::testing {
 
 namespace {
-
-QByteArray read_all(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
-}
 
 // The demo launcher and other processes take the CA by path: write it once into the cache folder. A file
 // already holding the same text is left alone (on Windows it cannot be replaced while another process reads it).

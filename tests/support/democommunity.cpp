@@ -1,13 +1,13 @@
 #include "democommunity.h"
 
+#include "zipfile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
-
-#include <zlib.h>
 
 #include <mutex>
 #include <optional>
@@ -19,29 +19,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void put16(QByteArray &out, quint32 v) {
-    out.append(char(v & 0xff));
-    out.append(char((v >> 8) & 0xff));
-}
-void put32(QByteArray &out, quint32 v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-
-QByteArray raw_deflate(const QByteArray &data) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    QByteArray out(qsizetype(deflateBound(&zs, uLong(data.size()))) + 16, Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    out.resize(rc == Z_STREAM_END ? qsizetype(zs.total_out) : 0);
-    deflateEnd(&zs);
-    return out;
-}
+// Modes a ZIP made on Unix carries, so extraction on Linux keeps the programs runnable.
+constexpr quint32 PROGRAM_MODE = 0100755;
+constexpr quint32 FILE_MODE = 0100644;
 
 std::string sstr(const QString &s) { return s.toStdString(); }
 QString qstr(const std::string &s) { return QString::fromStdString(s); }
@@ -55,68 +35,6 @@ bool accepts_gzip(const SeenRequest &req) { return req.header("Accept-Encoding")
 Reply error_json(int status, const Json &body) { return Reply::json(body, status); }
 
 } // namespace
-
-QByteArray make_zip(const QList<ZipMember> &members) {
-    // 2024-11-02 12:00 in MS-DOS form; fixed so the same content gives the same bytes.
-    const quint32 dos_time = 12u << 11;
-    const quint32 dos_date = ((2024u - 1980u) << 9) | (11u << 5) | 2u;
-    QByteArray out;
-    QByteArray central;
-    for (const ZipMember &m : members) {
-        const QByteArray name = m.path.toUtf8();
-        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(m.data.constData()), uInt(m.data.size())));
-        QByteArray packed = raw_deflate(m.data);
-        const bool deflated = !packed.isEmpty() && packed.size() < m.data.size();
-        if (!deflated)
-            packed = m.data;
-        const quint32 method = deflated ? 8 : 0;
-        const quint32 offset = quint32(out.size());
-
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0x0800); // names in UTF-8
-        put16(out, method);
-        put16(out, dos_time);
-        put16(out, dos_date);
-        put32(out, crc);
-        put32(out, quint32(packed.size()));
-        put32(out, quint32(m.data.size()));
-        put16(out, quint32(name.size()));
-        put16(out, 0);
-        out += name;
-        out += packed;
-
-        put32(central, 0x02014b50);
-        put16(central, (3u << 8) | 20u); // made on Unix, so the mode in the external attributes counts
-        put16(central, 20);
-        put16(central, 0x0800);
-        put16(central, method);
-        put16(central, dos_time);
-        put16(central, dos_date);
-        put32(central, crc);
-        put32(central, quint32(packed.size()));
-        put32(central, quint32(m.data.size()));
-        put16(central, quint32(name.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, (m.executable ? 0100755u : 0100644u) << 16);
-        put32(central, offset);
-        central += name;
-    }
-    const quint32 central_offset = quint32(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, quint32(members.size()));
-    put16(out, quint32(members.size()));
-    put32(out, quint32(central.size()));
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
-}
 
 struct DemoCommunity::State {
     std::mutex mutex;
@@ -163,8 +81,9 @@ struct DemoCommunity::State {
                      {"side", mod["side"]},
                      {"dependencies", {{"game", "1.19.0"}}}};
         Json lang = {{sstr(modid) + ":modname", mod["name"]}};
-        return make_zip({{QStringLiteral("modinfo.json"), QByteArray::fromStdString(info.dump(2))},
-                         {QStringLiteral("assets/%1/lang/en.json").arg(modid), QByteArray::fromStdString(lang.dump(2))}});
+        return zip_bytes({{"modinfo.json", QByteArray::fromStdString(info.dump(2)), FILE_MODE},
+                          {QStringLiteral("assets/%1/lang/en.json").arg(modid).toUtf8(),
+                           QByteArray::fromStdString(lang.dump(2)), FILE_MODE}});
     }
 
     // Caller holds the mutex.
@@ -271,13 +190,13 @@ DemoCommunity::DemoCommunity(quint16 port)
     QByteArray level(48 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < level.size(); ++i)
         level[i] = char((i * 7919) % 253);
-    const QByteArray cinder = make_zip({
-        {QStringLiteral("Cinderbrook/Cinderbrook.exe"), game_script(QStringLiteral("Cinderbrook"), 9000), true},
-        {QStringLiteral("Cinderbrook/unins000.exe"), game_script(QStringLiteral("Cinderbrook uninstaller"), 30000), true},
-        {QStringLiteral("Cinderbrook/redist/vcredist_x64.exe"), game_script(QStringLiteral("vcredist_x64"), 60000), true},
-        {QStringLiteral("Cinderbrook/Cinderbrook_Data/level0.dat"), level},
-        {QStringLiteral("Cinderbrook/README.txt"), "Cinderbrook 0.9.1\r\nA cosy farming village at the edge of the "
-                                                   "Thornmere marshes.\r\n"},
+    const QByteArray cinder = zip_bytes({
+        {"Cinderbrook/Cinderbrook.exe", game_script(QStringLiteral("Cinderbrook"), 9000), PROGRAM_MODE},
+        {"Cinderbrook/unins000.exe", game_script(QStringLiteral("Cinderbrook uninstaller"), 30000), PROGRAM_MODE},
+        {"Cinderbrook/redist/vcredist_x64.exe", game_script(QStringLiteral("vcredist_x64"), 60000), PROGRAM_MODE},
+        {"Cinderbrook/Cinderbrook_Data/level0.dat", level, FILE_MODE},
+        {"Cinderbrook/README.txt",
+         "Cinderbrook 0.9.1\r\nA cosy farming village at the edge of the Thornmere marshes.\r\n", FILE_MODE},
     });
     s.games[QStringLiteral("cinderbrook")] = {QStringLiteral("/games/cinderbrook/Cinderbrook-0.9.1.zip"), cinder};
 

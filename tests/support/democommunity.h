@@ -4,7 +4,6 @@
 #include "loopbackserver.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -14,15 +13,6 @@
 #include <memory>
 
 namespace thornmere::testing {
-
-// One member of a ZIP archive made in memory. An executable member carries the Unix mode 0755 in its
-// external attributes, so extraction on Linux can keep it runnable.
-struct ZipMember {
-    QString path;
-    QByteArray data;
-    bool executable = false;
-};
-QByteArray make_zip(const QList<ZipMember> &members);
 
 // The Thornmere community on one HTTPS loopback server (trusted test CA): its Supabase catalog, the web
 // site with the Ember Hollow pack manifest and the download games, and a Mod DB with mod files. Answers

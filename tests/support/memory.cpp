@@ -38,4 +38,12 @@ std::optional<MemoryUse> memory_use() {
 }
 #endif
 
+bool memory_is_sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(THORNMERE_SANITIZED)
+    return true;
+#else
+    return false;
+#endif
+}
+
 } // namespace thornmere::testing

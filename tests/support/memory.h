@@ -15,5 +15,8 @@ struct MemoryUse {
 };
 // Absent where the system gives no figure; a memory check must then fail, not pass on nothing.
 std::optional<MemoryUse> memory_use();
+// Whether AddressSanitizer runs in this process: it keeps freed memory in quarantine, so the resident size says
+// nothing of what the program holds.
+bool memory_is_sanitized();
 
 } // namespace thornmere::testing

@@ -1,15 +1,32 @@
 #include "testenv.h"
 
+#include "platform/errors.h"
 #include "platform/files.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTest>
+#include <QThread>
 
 #include <limits>
+#include <vector>
 
+#ifdef Q_OS_LINUX
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace thornmere::testing {
 
@@ -18,11 +35,22 @@ QByteArray read_all(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void write_all(const QString &path, const QByteArray &bytes) {
+void write_all(const QString &path, const QByteArray &bytes, FileMode mode) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        throw RuntimeError(QStringLiteral("Cannot write the fixture %1: %2").arg(path, file.errorString()));
+    if (mode == FileMode::Executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+}
+
+QStringList tree(const QString &dir) {
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    out.sort();
+    return out;
 }
 
 namespace {
@@ -30,6 +58,16 @@ namespace {
 constexpr bool windows = true;
 #else
 constexpr bool windows = false;
+#endif
+#ifdef Q_OS_UNIX
+constexpr bool unix_system = true;
+#else
+constexpr bool unix_system = false;
+#endif
+#ifdef Q_OS_LINUX
+constexpr bool linux_system = true;
+#else
+constexpr bool linux_system = false;
 #endif
 } // namespace
 
@@ -40,6 +78,7 @@ QByteArray native_lines(QByteArray text) {
 }
 
 bool files_have_exec_bit() { return !windows; }
+bool names_ignore_case() { return windows; }
 bool empty_variables_exist() { return !windows; }
 bool profile_follows_home() { return !windows; }
 bool consoles_have_windows() { return windows; }
@@ -51,6 +90,192 @@ QByteArray as_program(QByteArray bytes) {
     if (bytes.size() < start.size())
         return start;
     return bytes.replace(0, start.size(), start);
+}
+
+QString not_a_program_reason() {
+    return windows ? QStringLiteral("is not a Windows program") : QStringLiteral("is neither a program nor a script");
+}
+
+bool unix_processes() { return unix_system; }
+
+bool limit_file_size(qint64 bytes) {
+#ifdef Q_OS_UNIX
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+#else
+    Q_UNUSED(bytes);
+    return false;
+#endif
+}
+
+#ifdef Q_OS_LINUX
+struct CoresHeld::Before {
+    cpu_set_t set;
+};
+
+int cores_allowed() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+CoresHeld::CoresHeld(int cores) {
+    if (cores <= 0)
+        return;
+    auto before = std::make_unique<Before>();
+    if (sched_getaffinity(0, sizeof before->set, &before->set) != 0)
+        throw RuntimeError(QStringLiteral("Cannot read the cores this thread may run on"));
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+        if (CPU_ISSET(cpu, &before->set)) {
+            CPU_SET(cpu, &held);
+            ++taken;
+        }
+    }
+    if (sched_setaffinity(0, sizeof held, &held) != 0)
+        throw RuntimeError(QStringLiteral("Cannot hold this thread to %1 cores").arg(cores));
+    before_ = std::move(before);
+}
+
+CoresHeld::~CoresHeld() {
+    if (before_)
+        sched_setaffinity(0, sizeof before_->set, &before_->set);
+}
+#else
+struct CoresHeld::Before {};
+
+int cores_allowed() { return QThread::idealThreadCount(); }
+
+CoresHeld::CoresHeld(int cores) {
+    if (cores > 0)
+        throw RuntimeError(QStringLiteral("Threads are held to cores the Linux way only"));
+}
+
+CoresHeld::~CoresHeld() = default;
+#endif
+
+bool threads_can_be_held_to_cores() { return linux_system; }
+
+bool named_pipes_exist() { return unix_system; }
+
+NamedPipe::NamedPipe(QString path) : path_(std::move(path)) {
+#ifdef Q_OS_UNIX
+    if (mkfifo(QFile::encodeName(path_).constData(), 0600) == 0)
+        return;
+    throw RuntimeError(
+        QStringLiteral("Cannot make the named pipe %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+#else
+    throw RuntimeError(QStringLiteral("Cannot make the named pipe %1: this system has none").arg(path_));
+#endif
+}
+
+NamedPipe::~NamedPipe() { close(); }
+
+bool NamedPipe::open() {
+#ifdef Q_OS_UNIX
+    fd_ = ::open(QFile::encodeName(path_).constData(), O_RDONLY);
+#endif
+    return fd_ >= 0;
+}
+
+qint64 NamedPipe::read(qint64 count) {
+    qint64 got = 0;
+#ifdef Q_OS_UNIX
+    std::vector<char> chunk(65536);
+    while (got < count) {
+        const auto n = ::read(fd_, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        got += n;
+    }
+#else
+    Q_UNUSED(count);
+#endif
+    return got;
+}
+
+void NamedPipe::close() {
+#ifdef Q_OS_UNIX
+    if (fd_ >= 0)
+        ::close(fd_);
+#endif
+    fd_ = -1;
+}
+
+ReadOnlyFolder::ReadOnlyFolder(QString path) : path_(std::move(path)) {
+    const auto mode = QFile::permissions(path_);
+    QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                     QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    if (refuses_entries()) {
+        restore_mode_ = mode;
+        how_ = QStringLiteral("mode bits");
+        return;
+    }
+    QFile::setPermissions(path_, mode);
+    if (set_immutable(true) && refuses_entries()) {
+        immutable_ = true;
+        how_ = QStringLiteral("immutable attribute");
+        return;
+    }
+    set_immutable(false);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (immutable_)
+        set_immutable(false);
+    if (restore_mode_)
+        QFile::setPermissions(path_, *restore_mode_);
+}
+
+bool ReadOnlyFolder::refuses_entries() const {
+    QFile probe(QDir(path_).filePath(QStringLiteral(".write-probe")));
+    if (!probe.open(QIODevice::WriteOnly))
+        return true;
+    probe.close();
+    probe.remove();
+    return false;
+}
+
+bool ReadOnlyFolder::set_immutable(bool on) const {
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+#else
+    Q_UNUSED(on);
+    return false;
+#endif
+}
+
+TmpfsMount::TmpfsMount(const QString &folder, qint64 size) {
+#ifdef Q_OS_LINUX
+    const QByteArray where = QFile::encodeName(folder);
+    const QByteArray options = "size=" + QByteArray::number(size);
+    if (::mount("tmpfs", where.constData(), "tmpfs", 0, options.constData()) == 0)
+        where_ = where;
+    else
+        why_not_ = QStringLiteral("no small file system can be mounted here");
+#else
+    Q_UNUSED(folder);
+    Q_UNUSED(size);
+    why_not_ = QStringLiteral("makes a small file system with mount(2)");
+#endif
+}
+
+TmpfsMount::~TmpfsMount() {
+#ifdef Q_OS_LINUX
+    if (!where_.isEmpty())
+        ::umount2(where_.constData(), MNT_DETACH);
+#endif
 }
 
 TestEnv::TestEnv() : base_(dir_.path()) {
@@ -65,7 +290,8 @@ void TestEnv::point_variables_at(const QString &base) {
     base_ = base;
     QDir root(base_);
     for (const char *sub : {"Roaming", "Local", "ProgramFiles"})
-        QVERIFY(root.mkpath(QLatin1String(sub)));
+        if (!root.mkpath(QLatin1String(sub)))
+            throw RuntimeError(QStringLiteral("Cannot make the folder %1 in %2").arg(QLatin1String(sub), base_));
     qputenv("APPDATA", appdata().toLocal8Bit());
     qputenv("LOCALAPPDATA", localappdata().toLocal8Bit());
     qputenv("ProgramFiles", programfiles().toLocal8Bit());
