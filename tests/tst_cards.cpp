@@ -1,6 +1,8 @@
 // Card states from prepared local files: no network is reached, the catalog fetch is refused at once and
 // each case hands the window its catalog and manifests directly.
 #include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/config.h"
 #include "democommunity.h"

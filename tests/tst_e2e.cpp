@@ -1,5 +1,6 @@
 // The launcher from end to end: the real window, offscreen, against the loopback demo community.
-#include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/config.h"
 #include "democommunity.h"
@@ -295,8 +296,13 @@ private Q_SLOTS:
         QCOMPARE(game->status->text(), QStringLiteral("Not installed"));
         game->btn_primary->click();
         QVERIFY(!game->btn_primary->isEnabled());
+        QCOMPARE(window->workers().size(), std::size_t(1));
+        const QPointer<QThread> worker = window->workers().back();
         std::unique_ptr<QStringList> texts(record_progress());
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
+        // The job's worker goes with its thread, as the catalog load's went before it.
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), LONG);
+        QVERIFY(window->workers().empty());
         QCOMPARE(game->status->text(), QStringLiteral("Installed."));
         QCOMPARE(game->btn_primary->text(), QStringLiteral("Play"));
         QVERIFY(texts->contains(QStringLiteral("Downloading\u2026 0 MB")));
@@ -385,7 +391,7 @@ private Q_SLOTS:
         QCOMPARE(fresh->bar->maximum(), 12);
         QVERIFY2(fresh->status->text().contains(QStringLiteral(": ")), qPrintable(fresh->status->text()));
         fresh->btn_primary->click();
-        QCOMPARE(window->workers().size(), workers + 1); // only the catalog load was added
+        QCOMPARE(window->workers().size(), workers); // no second job; the reload's worker has gone
         // Cards of other entries are as usual.
         QVERIFY(card(QStringLiteral("lanternfall"))->btn_primary->isEnabled());
         demo->set_delay_ms(0);
