@@ -2,6 +2,7 @@
 #include "app/card.h"
 #include "app/window.h"
 
+#include "cardprobe.h"
 #include "modules/config.h"
 #include "democommunity.h"
 #include "sync/downloader.h"
@@ -31,17 +32,13 @@ using namespace std::chrono_literals;
 using app::GameCard;
 using app::MainWindow;
 using testing::DemoCommunity;
+using testing::idle_card;
+using testing::secondary_of;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr int LONG = 30000; // generous: CI may have two cores and a debug build
-
-QString secondary_of(const GameCard *card) {
-    return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
-}
-
-bool idle_card(const GameCard *card) { return card->bar->isHidden() && card->btn_primary->isEnabled(); }
 
 QStringList mods_folder() {
     return QDir(installer::default_mods_dir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
