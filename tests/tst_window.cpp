@@ -1071,8 +1071,8 @@ private Q_SLOTS:
         QTest::newRow("named") << "teal" << "teal";
         QTest::newRow("functional") << "rgb(58, 123, 213)" << "rgb(58, 123, 213)";
         QTest::newRow("rules smuggled in") << "red; } QLabel { image: url(/etc/passwd); } x { color: red"
-                                           << "#c9a24a";
-        QTest::newRow("not a colour") << "sunset" << "#c9a24a";
+                                           << theme::ACCENT;
+        QTest::newRow("not a colour") << "sunset" << theme::ACCENT;
     }
     void cover_accent() {
         QFETCH(QString, accent);
