@@ -1,9 +1,10 @@
 // Whether the window lets go of its worker threads: Refreshes and jobs (a pack sync, a single-file and a ZIP
 // game download, in turn) against the loopback demo community, in --rounds rounds (5 by default) of --refreshes
 // Refreshes (100) and --jobs jobs (20), so 500 Refreshes and 100 jobs in all. Before the first round and after
-// each: the process's threads (the entries of /proc/self/task), its resident memory and the window's workers
-// still held. Goal: threads and workers where they were before the first round, memory with no growth from
-// round to round. A leak has no anchor to be measured against: the process is its own before and after.
+// each: the process's threads (the entries of /proc/self/task; Qt's pool among them), its resident memory, the
+// heap in use as the C library counts it, and the window's workers still held. Goal: threads and workers where
+// they were before the first round, and a heap that levels off rather than growing by the same step every
+// round. A leak has no anchor to be measured against: the process is its own before and after. Linux only.
 #include "app/app.h"
 #include "app/card.h"
 #include "app/window.h"
