@@ -7,6 +7,8 @@
 // 150 ms at any size, the full grid linear in cards, no Refresh stall over 16 ms, refresh pass within 50 ms,
 // no stall over 50 ms during the jobs.
 #include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/catalog.h"
 #include "modules/config.h"

@@ -1,40 +1,138 @@
-// Card states from prepared local files: no network is reached, the catalog fetch is refused at once and
-// each case hands the window its catalog and manifests directly.
+// What a card shows. The card-state rules are tabled as the function they are; the widget tests below read
+// prepared local files, with no network reached: the catalog fetch is refused at once and each case hands the
+// window its catalog and manifests directly.
 #include "app/app.h"
+#include "app/card.h"
+#include "app/cardstate.h"
+#include "app/window.h"
 
-#include "modules/config.h"
+#include "cardprobe.h"
 #include "democommunity.h"
-#include "platform/errors.h"
-#include "modules/installer.h"
-#include "platform/jsonfile.h"
-#include "modules/library.h"
 #include "loopbackserver.h"
+#include "modules/config.h"
+#include "modules/installer.h"
+#include "modules/library.h"
+#include "platform/errors.h"
+#include "platform/jsonfile.h"
 #include "testenv.h"
-
-#include <QStringList>
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 
 #include <memory>
 
 using namespace thornmere;
+using app::CardAction;
+using app::CardButton;
+using app::CardFacts;
+using app::CardView;
 using app::GameCard;
 using app::MainWindow;
+using testing::secondary_of;
 using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(thornmere::app::CardFacts)
+Q_DECLARE_METATYPE(thornmere::app::CardView)
 
 namespace {
 
 QByteArray text(const Json &value) { return QByteArray::fromStdString(value.dump()); }
+
+// ---- Facts and views for the tables
+
+const CardButton INSTALL{QStringLiteral("Install"), CardAction::StartJob};
+const CardButton UPDATE{QStringLiteral("Update"), CardAction::StartJob};
+const CardButton PLAY{QStringLiteral("Play"), CardAction::Play};
+const CardButton GET_GAME{QStringLiteral("Get Vintage Story"), CardAction::GetGame};
+const CardButton RECHECK{QStringLiteral("Re-check"), CardAction::Recheck};
+const app::ModFailures ONE_MISSING{{QStringLiteral("Ember Hollow Tweaks"), QStringLiteral("Mod DB returned status 404")}};
+
+// A modpack entry with the base game installed and the first catalog load over. No manifest: its fetch failed.
+CardFacts pack(std::optional<QString> installed, std::optional<QString> manifest = std::nullopt, std::size_t mods = 0) {
+    CardFacts facts;
+    facts.modpack = true;
+    facts.game_found = true;
+    facts.pack.pack_version = std::move(installed);
+    facts.manifest_version = std::move(manifest);
+    facts.manifest_mods = mods;
+    return facts;
+}
+
+// The pack after a sync that completed with mods missing.
+CardFacts pack_left_missing(std::optional<QString> installed, const QString &synced, const app::ModFailures &missing,
+                            std::optional<QString> manifest) {
+    CardFacts facts = pack(std::move(installed), std::move(manifest), 12);
+    facts.pack.synced_version = synced;
+    facts.pack.missing = missing;
+    return facts;
+}
+
+CardFacts without_game(CardFacts facts) {
+    facts.game_found = false;
+    return facts;
+}
+
+CardFacts during_first_load(CardFacts facts) {
+    facts.first_load_running = true;
+    return facts;
+}
+
+CardFacts download(std::optional<QString> recorded, const QString &catalog, bool update_available = false) {
+    CardFacts facts;
+    facts.recorded_version = std::move(recorded);
+    facts.catalog_version = catalog;
+    facts.update_available = update_available;
+    return facts;
+}
+
+CardFacts with_job(CardFacts facts, app::JobState job) {
+    facts.job = std::move(job);
+    return facts;
+}
+
+CardFacts ended(CardFacts facts, app::JobEnd end) {
+    facts.ended = std::move(end);
+    return facts;
+}
+
+CardView view(const QString &status, std::optional<CardButton> primary = std::nullopt,
+              std::optional<CardButton> secondary = std::nullopt, app::ModFailures failed = {}) {
+    return {status, std::move(failed), std::move(primary), std::move(secondary)};
+}
+
+CardView busy(CardView shown, bool cancel_enabled = true, qint64 done = -1, qint64 total = 0) {
+    shown.busy = true;
+    shown.cancel_enabled = cancel_enabled;
+    shown.done = done;
+    shown.total = total;
+    return shown;
+}
+
+// A view in one line, so that a failed comparison says where it differs.
+QString described(const CardView &shown) {
+    const auto button = [](const std::optional<CardButton> &b) {
+        return b ? QStringLiteral("[%1 %2]").arg(b->text).arg(int(b->action)) : QStringLiteral("[]");
+    };
+    QStringList failed;
+    for (const auto &[name, reason] : shown.failed)
+        failed << name + QStringLiteral(": ") + reason;
+    return QStringLiteral("\"%1\" %2 %3 failed {%4} busy %5 cancel %6 %7/%8")
+        .arg(shown.status, button(shown.secondary), button(shown.primary), failed.join(QStringLiteral("; ")))
+        .arg(shown.busy)
+        .arg(shown.cancel_enabled)
+        .arg(shown.done)
+        .arg(shown.total);
+}
+
+// ---- Widgets
 
 catalog::GameInfo pack_entry(const QString &slug = QStringLiteral("ember-hollow")) {
     catalog::GameInfo game;
@@ -64,19 +162,10 @@ manifest::Manifest pack_manifest(const QString &version, int mods) {
     return m;
 }
 
-void write_bytes(const QString &path, const QByteArray &bytes, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-    file.close();
+void write_program(const QString &path, const QByteArray &bytes, bool executable) {
+    testing::write_all(path, bytes);
     if (executable)
-        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
-// The secondary button's text, or empty when it is hidden.
-QString secondary_of(const GameCard *card) {
-    return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
+        QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner));
 }
 
 // Every shown button gets the width its label needs: none is squeezed by the card's fixed width.
@@ -115,6 +204,8 @@ class TestCards : public QObject {
 
     QString game_exe_path() const { return env->root() + QStringLiteral("/Lanternfall/Lanternfall.exe"); }
 
+    QString pack_state_path() const { return installer::default_mods_dir() + QStringLiteral("/.emberhollow-pack.json"); }
+
 public Q_SLOTS:
     // Stands in for the default browser.
     void open_url(const QUrl &url) { opened.append(url); }
@@ -143,50 +234,198 @@ private Q_SLOTS:
         config::set_settings(config::built_in_settings());
     }
 
-    void modpack_rows_data() {
-        QTest::addColumn<bool>("game");
-        QTest::addColumn<QString>("installed"); // empty: no pack-state file
-        QTest::addColumn<QString>("pack");      // empty: the manifest fetch failed
-        QTest::addColumn<int>("mods");
+    void card_view_data() {
+        QTest::addColumn<CardFacts>("facts");
+        QTest::addColumn<CardView>("expected");
+        const QString needs_game = QStringLiteral("Needs Vintage Story (the base game).");
+
+        // A modpack entry: the first row that holds decides.
+        QTest::newRow("no game wins over a recorded version")
+            << without_game(pack("2.3.0", "2.4.0", 3)) << view(needs_game, GET_GAME, RECHECK);
+        QTest::newRow("no game, nothing installed") << without_game(pack(std::nullopt)) << view(needs_game, GET_GAME, RECHECK);
+        QTest::newRow("not installed, one mod: no singular")
+            << pack(std::nullopt, "1.0.0", 1) << view(u"Not installed \u00b7 1 mods"_qs, INSTALL);
+        QTest::newRow("not installed, no manifest") << pack(std::nullopt) << view("Not installed", INSTALL);
+        QTest::newRow("1.2.0 to 1.10.0 by version order")
+            << pack("1.2.0", "1.10.0", 4) << view(u"Update available: v1.2.0 \u2192 v1.10.0"_qs, UPDATE, PLAY);
+        QTest::newRow("installed newer than the manifest")
+            << pack("1.3.0", "1.2.0", 2) << view(u"Up to date \u00b7 v1.3.0 \u00b7 2 mods"_qs, PLAY);
+        QTest::newRow("1.2 equals 1.2.0 by version order")
+            << pack("1.2", "1.2.0", 1) << view(u"Up to date \u00b7 v1.2 \u00b7 1 mods"_qs, PLAY);
+        QTest::newRow("a word orders below every version")
+            << pack("nightly", "0.0.1", 1) << view(u"Update available: vnightly \u2192 v0.0.1"_qs, UPDATE, PLAY);
+        QTest::newRow("recorded, manifest fetch failed")
+            << pack("2.3.0") << view(u"v2.3.0 \u00b7 offline, couldn't check updates"_qs, PLAY);
+        QTest::newRow("recorded, the first load still fetching")
+            << during_first_load(pack("2.3.0")) << view(u"v2.3.0 \u00b7 checking for updates\u2026"_qs, PLAY);
+        QTest::newRow("a manifest fetched during the first load decides")
+            << during_first_load(pack("2.3.0", "2.4.0", 1)) << view(u"Update available: v2.3.0 \u2192 v2.4.0"_qs, UPDATE, PLAY);
+        CardFacts unconfigured = pack("2.3.0", "2.4.0", 1);
+        unconfigured.pack_configured = false;
+        QTest::newRow("no manifest configured for the pack")
+            << unconfigured << view("This pack can't be installed by this launcher.");
+
+        // The last sync of the pack left mods missing.
+        const app::ModFailures two{{QStringLiteral("A <b>bold</b> mod"), QStringLiteral("gone")},
+                                   {QStringLiteral("B"), QStringLiteral("HTTP 410")}};
+        QTest::newRow("first install left one mod missing")
+            << pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0")
+            << view(u"v2.3.0 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);
+        QTest::newRow("two missing, earlier version recorded")
+            << pack_left_missing("2.2.0", "2.3.0", two, "2.3.0")
+            << view(u"v2.3.0 \u00b7 last sync left 2 mods missing"_qs, UPDATE, PLAY, two);
+        QTest::newRow("mods missing, offline")
+            << pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, std::nullopt)
+            << view(u"v2.3.0 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);
+        QTest::newRow("mods missing, a newer pack version")
+            << pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.4.0")
+            << view(u"Update available: v2.3.0 \u2192 v2.4.0"_qs, UPDATE, PLAY, ONE_MISSING);
+        QTest::newRow("mods missing, no game still wins")
+            << without_game(pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0")) << view(needs_game, GET_GAME, RECHECK);
+
+        // A download entry: whether the service offers an update is its own rule.
+        QTest::newRow("no record") << download(std::nullopt, "1.1") << view("Not installed", INSTALL);
+        QTest::newRow("catalog offers another version")
+            << download("1.0", "1.1", true) << view(u"Update available: v1.0 \u2192 v1.1"_qs, UPDATE, PLAY);
+        QTest::newRow("same version") << download("1.1", "1.1") << view(u"Installed \u00b7 v1.1"_qs, PLAY);
+        QTest::newRow("empty catalog version") << download("1.0", "") << view(u"Installed \u00b7 v1.0"_qs, PLAY);
+        QTest::newRow("both versions empty") << download("", "") << view("Installed", PLAY);
+        QTest::newRow("recorded version empty, keeps its bare v")
+            << download("", "1.0.0", true) << view(u"Update available: v \u2192 v1.0.0"_qs, UPDATE, PLAY);
+
+        // The local state could not be read.
+        CardFacts unreadable = pack("2.3.0");
+        unreadable.unreadable = QStringLiteral("JsonError: the pack-state file is damaged");
+        QTest::newRow("state unreadable")
+            << unreadable << view("Couldn't check this game: JsonError: the pack-state file is damaged", RECHECK);
+
+        // While a job runs: Cancel alone, the buttons of the state kept for afterwards.
+        const CardFacts missing = pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0");
+        const CardView missing_view = view(u"v2.3.0 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);
+        QTest::newRow("job started, nothing reported yet") << with_job(missing, {}) << busy(missing_view);
+        QTest::newRow("job reported")
+            << with_job(missing, {false, true, 5, 12, "Downloading: Carry On"})
+            << busy(view("Downloading: Carry On", UPDATE, PLAY), true, 5, 12);
+        QTest::newRow("job of a download, 5 of 6 GiB")
+            << with_job(download("1.0", "1.1", true), {false, true, qint64(5) << 30, qint64(6) << 30, "Downloading\u2026 5120 MB"})
+            << busy(view(u"Downloading\u2026 5120 MB"_qs, UPDATE, PLAY), true, qint64(5) << 30, qint64(6) << 30);
+        QTest::newRow("cancel asked for")
+            << with_job(missing, {true, true, 5, 12, "Downloading: Carry On"})
+            << busy(view(u"Cancelling\u2026"_qs, UPDATE, PLAY), false);
+        QTest::newRow("cancel asked for before any report")
+            << with_job(download(std::nullopt, "1.1"), {true, false, -1, 0, ""})
+            << busy(view(u"Cancelling\u2026"_qs, INSTALL), false);
+
+        // A job has just ended: the buttons of the new state, the job's outcome on the status line.
+        const app::ModFailures two_failed{{QStringLiteral("Carry On"), QStringLiteral("HTTP 404")},
+                                          {QStringLiteral("Prospector Info"), QStringLiteral("No release")}};
+        QTest::newRow("sync returned with mods failed")
+            << ended(pack_left_missing(std::nullopt, "2.3.0", two_failed, "2.3.0"), {false, "Updated 3 mod(s). 2 failed.", two_failed})
+            << view("Updated 3 mod(s). 2 failed.", UPDATE, PLAY, two_failed);
+        QTest::newRow("sync returned complete")
+            << ended(pack("2.3.0", "2.3.0", 12), {false, "Already up to date."})
+            << view("Already up to date.", PLAY);
+        QTest::newRow("download raised")
+            << ended(download(std::nullopt, "1.1"), {true, "HttpStatusError: HTTP 503 from 127.0.0.1:9"})
+            << view("Failed: HttpStatusError: HTTP 503 from 127.0.0.1:9", INSTALL);
+        QTest::newRow("raised after the player cancelled")
+            << ended(download("1.0", "1.1", true), {true, "Cancelled: the download was cancelled", {}, true})
+            << view("Cancelled.", UPDATE, PLAY);
+        QTest::newRow("returned although a cancel was asked for")
+            << ended(download("1.1", "1.1"), {false, "Installed.", {}, true}) << view("Installed.", PLAY);
+        QTest::newRow("ended while the state is unreadable")
+            << ended(unreadable, {false, "Installed."}) << view("Installed.", RECHECK);
+    }
+    void card_view() {
+        QFETCH(CardFacts, facts);
+        QFETCH(CardView, expected);
+        const CardView shown = app::card_view(facts);
+        QCOMPARE(described(shown), described(expected));
+        QVERIFY(shown == expected);
+    }
+
+    void sync_summary_data() {
+        QTest::addColumn<int>("installed");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("three written, two failed") << 3 << 2 << "Updated 3 mod(s). 2 failed.";
+        QTest::newRow("one written: (s) stays") << 1 << 0 << "Updated 1 mod(s).";
+        QTest::newRow("nothing to do") << 0 << 0 << "Already up to date.";
+        QTest::newRow("nothing written, one failed") << 0 << 1 << "Already up to date. 1 failed.";
+    }
+    void sync_summary() {
+        QFETCH(int, installed);
+        QFETCH(int, failed);
+        QFETCH(QString, summary);
+        downloader::DownloadResult result;
+        for (int i = 0; i < installed; ++i)
+            result.installed.push_back(QStringLiteral("mod%1").arg(i));
+        for (int i = 0; i < failed; ++i)
+            result.failed.emplace_back(QStringLiteral("Mod %1").arg(i), QStringLiteral("HTTP 404"));
+        QCOMPARE(app::sync_summary(result), app::JobOutcome(summary, result.failed));
+    }
+
+    // What a card reads from the local files, as odd as another launcher or a player may leave them, and how
+    // the result sits on the card.
+    void card_reads_the_local_files_data() {
+        QTest::addColumn<bool>("modpack");       // the entry: the pack, or a download game
+        QTest::addColumn<bool>("game");          // the base game is installed
+        QTest::addColumn<QByteArray>("pack_state"); // the pack-state file; empty: none
+        QTest::addColumn<QString>("pack");       // the manifest's version; empty: its fetch failed
+        QTest::addColumn<QByteArray>("record");  // the download's library record as JSON text; empty: none
+        QTest::addColumn<QString>("catalog");    // the download's catalog version
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("primary");
         QTest::addColumn<QString>("secondary");
-        QTest::newRow("no game wins over a recorded version")
-            << false << "2.3.0" << "2.4.0" << 3 << "Needs Vintage Story (the base game)." << "Get Vintage Story"
-            << "Re-check";
-        QTest::newRow("no game, nothing installed")
-            << false << "" << "" << 0 << "Needs Vintage Story (the base game)." << "Get Vintage Story" << "Re-check";
-        QTest::newRow("not installed, one mod: no singular")
-            << true << "" << "1.0.0" << 1 << "Not installed \u00b7 1 mods" << "Install" << "";
-        QTest::newRow("not installed, no manifest") << true << "" << "" << 0 << "Not installed" << "Install" << "";
-        QTest::newRow("1.2.0 to 1.10.0 by version order")
-            << true << "1.2.0" << "1.10.0" << 4 << "Update available: v1.2.0 \u2192 v1.10.0" << "Update" << "Play";
-        QTest::newRow("installed newer than the manifest")
-            << true << "1.3.0" << "1.2.0" << 2 << "Up to date \u00b7 v1.3.0 \u00b7 2 mods" << "Play" << "";
-        QTest::newRow("1.2 equals 1.2.0 by version order")
-            << true << "1.2" << "1.2.0" << 1 << "Up to date \u00b7 v1.2 \u00b7 1 mods" << "Play" << "";
-        QTest::newRow("a word orders below every version")
-            << true << "nightly" << "0.0.1" << 1 << "Update available: vnightly \u2192 v0.0.1" << "Update" << "Play";
-        QTest::newRow("recorded, manifest fetch failed")
-            << true << "2.3.0" << "" << 0 << "v2.3.0 \u00b7 offline, couldn't check updates" << "Play" << "";
+        QTest::newRow("pack: no game") << true << false << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0" << QByteArray()
+                                       << "" << "Needs Vintage Story (the base game)." << "Get Vintage Story" << "Re-check";
+        QTest::newRow("pack: not installed") << true << true << QByteArray() << "1.0.0" << QByteArray() << ""
+                                             << "Not installed \u00b7 3 mods" << "Install" << "";
+        QTest::newRow("pack: recorded, update offered") << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0" << QByteArray() << ""
+            << "Update available: v2.3.0 \u2192 v2.4.0" << "Update" << "Play";
+        QTest::newRow("pack: damaged sync record, as an older launcher reads it") << true << true << QByteArray(R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": "x"})")
+            << "2.3.0" << QByteArray() << "" << "Update available: v2.2.0 \u2192 v2.3.0" << "Update" << "Play";
+        QTest::newRow("pack: up to date") << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.3.0" << QByteArray()
+                                          << "" << "Up to date \u00b7 v2.3.0 \u00b7 3 mods" << "Play" << "";
+        QTest::newRow("download: no record") << false << true << QByteArray() << "" << QByteArray() << "1.1" << "Not installed"
+                                             << "Install" << "";
+        QTest::newRow("download: catalog offers another version") << false << true << QByteArray() << "" << text(Json{{"version", "1.0"}}) << "1.1"
+            << "Update available: v1.0 \u2192 v1.1" << "Update" << "Play";
+        QTest::newRow("download: lower catalog version counts too") << false << true << QByteArray() << "" << text(Json{{"version", "1.10"}}) << "1.2"
+            << "Update available: v1.10 \u2192 v1.2" << "Update" << "Play";
+        QTest::newRow("download: recorded version missing") << false << true << QByteArray() << "" << text(Json::object()) << "1.1" << "Update available: v \u2192 v1.1"
+            << "Update" << "Play";
+        QTest::newRow("download: recorded version not a text") << false << true << QByteArray() << "" << text(Json{{"version", 3}}) << "3" << "Update available: v \u2192 v3"
+            << "Update" << "Play";
+        QTest::newRow("download: recorded version not a text, no catalog version") << false << true << QByteArray() << "" << text(Json{{"version", Json::array({1, 2})}}) << "" << "Installed" << "Play" << "";
+        QTest::newRow("download: executable gone") << false << true << QByteArray() << "" << text(Json{{"version", "1.1"}, {"exe", "gone"}}) << "1.1" << "Not installed"
+            << "Install" << "";
     }
-    void modpack_rows() {
+    void card_reads_the_local_files() {
+        QFETCH(bool, modpack);
         QFETCH(bool, game);
-        QFETCH(QString, installed);
+        QFETCH(QByteArray, pack_state);
         QFETCH(QString, pack);
-        QFETCH(int, mods);
+        QFETCH(QByteArray, record);
+        QFETCH(QString, catalog);
         QFETCH(QString, status);
         QFETCH(QString, primary);
         QFETCH(QString, secondary);
         if (game)
             testing::DemoCommunity::install_standin_game(env->appdata());
-        if (!installed.isEmpty())
-            installer::write_installed_pack_version(installed);
+        if (!pack_state.isEmpty())
+            testing::write_all(pack_state_path(), pack_state);
         std::optional<manifest::Manifest> manifest;
         if (!pack.isEmpty())
-            manifest = pack_manifest(pack, mods);
-
-        GameCard *card = show_one(pack_entry(), manifest);
+            manifest = pack_manifest(pack, 3);
+        if (!record.isEmpty()) {
+            Json entry = Json::parse(record.toStdString());
+            write_program(game_exe_path(), testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")), true);
+            entry["exe"] = json::sstr(entry.value("exe", "") == "gone" ? env->root() + QStringLiteral("/nothing-here.exe")
+                                                                        : game_exe_path());
+            json::write_file(library::detail::library_path(), Json{{"lanternfall", entry}});
+        }
+        GameCard *card = show_one(modpack ? pack_entry() : download_entry(catalog), manifest);
         QVERIFY(card);
         QCOMPARE(card->status->text(), status);
         QVERIFY(!card->btn_primary->isHidden());
@@ -197,66 +436,21 @@ private Q_SLOTS:
         QVERIFY(buttons_fit(card));
     }
 
-    void modpack_rows_after_mods_went_missing_data() {
-        QTest::addColumn<bool>("game");
-        QTest::addColumn<QByteArray>("state"); // the pack-state file
-        QTest::addColumn<QString>("pack");     // empty: the manifest fetch failed
-        QTest::addColumn<QString>("status");
-        QTest::addColumn<QString>("primary");
-        QTest::addColumn<QString>("secondary");
-        QTest::addColumn<QStringList>("named"); // the failed mods the card names
-        const QByteArray one = R"([{"name": "Ember Hollow Tweaks", "reason": "Mod DB returned status 404 for 'emberhollowtweaks'"}])";
-        const QByteArray two = R"([{"name": "A <b>bold</b> mod", "reason": "gone"}, {"name": "B", "reason": "HTTP 410"}])";
-        QTest::newRow("first install left one mod missing")
-            << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.3.0"
-            << "v2.3.0 \u00b7 last sync left 1 mod missing" << "Update" << "Play"
-            << QStringList{QStringLiteral("Ember Hollow Tweaks: Mod DB returned status 404 for 'emberhollowtweaks'")};
-        QTest::newRow("two missing, earlier version recorded")
-            << true << R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": )" + two + "}"
-            << "2.3.0" << "v2.3.0 \u00b7 last sync left 2 mods missing" << "Update" << "Play"
-            << QStringList{QStringLiteral("A <b>bold</b> mod: gone"), QStringLiteral("B: HTTP 410")};
-        QTest::newRow("offline") << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << ""
-                                 << "v2.3.0 \u00b7 last sync left 1 mod missing" << "Update" << "Play"
-                                 << QStringList{QStringLiteral("Ember Hollow Tweaks: ")};
-        QTest::newRow("a newer pack version")
-            << true << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.4.0"
-            << "Update available: v2.3.0 \u2192 v2.4.0" << "Update" << "Play"
-            << QStringList{QStringLiteral("Ember Hollow Tweaks: ")};
-        QTest::newRow("no game still wins")
-            << false << R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": )" + one + "}" << "2.3.0"
-            << "Needs Vintage Story (the base game)." << "Get Vintage Story" << "Re-check" << QStringList();
-        QTest::newRow("damaged record: as an older launcher reads it")
-            << true << QByteArray(R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": "x"})")
-            << "2.3.0" << "Update available: v2.2.0 \u2192 v2.3.0" << "Update" << "Play" << QStringList();
-    }
-    void modpack_rows_after_mods_went_missing() {
-        QFETCH(bool, game);
-        QFETCH(QByteArray, state);
-        QFETCH(QString, pack);
-        QFETCH(QString, status);
-        QFETCH(QString, primary);
-        QFETCH(QString, secondary);
-        QFETCH(QStringList, named);
-        if (game)
-            testing::DemoCommunity::install_standin_game(env->appdata());
-        testing::write_all(installer::default_mods_dir() + QStringLiteral("/.emberhollow-pack.json"), state);
-        std::optional<manifest::Manifest> manifest;
-        if (!pack.isEmpty())
-            manifest = pack_manifest(pack, 12);
-        GameCard *card = show_one(pack_entry(), manifest);
+    // The mods a sync left missing, named on the card: as written, never as markup, in the tooltip and behind
+    // Details; Play then says so, and names nothing.
+    void card_names_the_mods_left_missing() {
+        testing::DemoCommunity::install_standin_game(env->appdata());
+        testing::write_all(pack_state_path(),
+                           R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": )"
+                           R"([{"name": "A <b>bold</b> mod", "reason": "gone"}, {"name": "B", "reason": "HTTP 410"}]})");
+        GameCard *card = show_one(pack_entry(), pack_manifest(QStringLiteral("2.3.0"), 12));
         QVERIFY(card);
-        QCOMPARE(card->status->text(), status);
-        QCOMPARE(card->btn_primary->text(), primary);
-        QCOMPARE(secondary_of(card), secondary);
+        QCOMPARE(card->status->text(), QStringLiteral("v2.3.0 \u00b7 last sync left 2 mods missing"));
         QVERIFY(buttons_fit(card));
-        QCOMPARE(card->btn_details && card->btn_details->isVisible(), !named.isEmpty());
-        // Names and reasons come from the network: the tooltip shows them as written, never as markup.
+        QVERIFY(card->btn_details && card->btn_details->isVisible());
+        const QStringList named{QStringLiteral("A <b>bold</b> mod: gone"), QStringLiteral("B: HTTP 410")};
         for (const QString &line : named)
             QVERIFY2(card->status->toolTip().contains(line.toHtmlEscaped()), qPrintable(card->status->toolTip()));
-        if (named.isEmpty()) {
-            QVERIFY(card->status->toolTip().isEmpty());
-            return;
-        }
         QVERIFY(!card->btn_details->accessibleName().isEmpty());
         card->btn_details->click();
         auto *box = window->findChild<QMessageBox *>();
@@ -268,7 +462,7 @@ private Q_SLOTS:
             QVERIFY2(box->text().contains(line), qPrintable(box->text()));
         box->close();
 
-        // Play runs while the mods stay missing; the status line then says so, and names nothing.
+        QCOMPARE(secondary_of(card), QStringLiteral("Play"));
         card->btn_secondary->click();
         QCOMPARE(card->status->text(), QStringLiteral("Launched. Have fun!"));
         QVERIFY(card->status->toolTip().isEmpty());
@@ -331,56 +525,6 @@ private Q_SLOTS:
         box->close();
     }
 
-    void download_rows_data() {
-        // The record as JSON text (Qt Test cannot hold a JSON value on every compiler); null: no record.
-        QTest::addColumn<QByteArray>("record_text");
-        QTest::addColumn<QString>("catalog");
-        QTest::addColumn<QString>("status");
-        QTest::addColumn<QString>("primary");
-        QTest::addColumn<QString>("secondary");
-        QTest::newRow("no record") << text(Json(nullptr)) << "1.1" << "Not installed" << "Install" << "";
-        QTest::newRow("catalog offers another version")
-            << text(Json{{"version", "1.0"}}) << "1.1" << "Update available: v1.0 \u2192 v1.1" << "Update" << "Play";
-        QTest::newRow("lower catalog version counts too")
-            << text(Json{{"version", "1.10"}}) << "1.2" << "Update available: v1.10 \u2192 v1.2" << "Update" << "Play";
-        QTest::newRow("same version") << text(Json{{"version", "1.1"}}) << "1.1" << "Installed \u00b7 v1.1" << "Play" << "";
-        QTest::newRow("empty catalog version")
-            << text(Json{{"version", "1.0"}}) << "" << "Installed \u00b7 v1.0" << "Play" << "";
-        QTest::newRow("both versions empty") << text(Json{{"version", ""}}) << "" << "Installed" << "Play" << "";
-        QTest::newRow("recorded version empty")
-            << text(Json{{"version", ""}}) << "1.0.0" << "Update available: v \u2192 v1.0.0" << "Update" << "Play";
-        QTest::newRow("recorded version missing")
-            << text(Json::object()) << "1.1" << "Update available: v \u2192 v1.1" << "Update" << "Play";
-        QTest::newRow("recorded version not a text")
-            << text(Json{{"version", 3}}) << "3" << "Update available: v \u2192 v3" << "Update" << "Play";
-        QTest::newRow("recorded version not a text, no catalog version")
-            << text(Json{{"version", Json::array({1, 2})}}) << "" << "Installed" << "Play" << "";
-        QTest::newRow("executable gone")
-            << text(Json{{"version", "1.1"}, {"exe", "gone"}}) << "1.1" << "Not installed" << "Install" << "";
-    }
-    void download_rows() {
-        QFETCH(QByteArray, record_text);
-        Json record = Json::parse(record_text.toStdString());
-        QFETCH(QString, catalog);
-        QFETCH(QString, status);
-        QFETCH(QString, primary);
-        QFETCH(QString, secondary);
-        if (!record.is_null()) {
-            write_bytes(game_exe_path(), testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")), true);
-            if (record.value("exe", "") == "gone")
-                record["exe"] = json::sstr(env->root() + QStringLiteral("/nothing-here.exe"));
-            else
-                record["exe"] = json::sstr(game_exe_path());
-            json::write_file(library::detail::library_path(), Json{{"lanternfall", record}});
-        }
-        GameCard *card = show_one(download_entry(catalog), std::nullopt);
-        QVERIFY(card);
-        QCOMPARE(card->status->text(), status);
-        QCOMPARE(card->btn_primary->text(), primary);
-        QCOMPARE(secondary_of(card), secondary);
-        QVERIFY(buttons_fit(card));
-    }
-
     void recheck_finds_a_game_installed_meanwhile() {
         installer::write_installed_pack_version(QStringLiteral("2.3.0"));
         GameCard *card = show_one(pack_entry(), pack_manifest(QStringLiteral("2.4.0"), 2));
@@ -432,8 +576,9 @@ private Q_SLOTS:
     void play() {
         QFETCH(bool, runnable);
         // Not a program and not executable, so no system starts it.
-        write_bytes(game_exe_path(), runnable ? testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")) : "not a program",
-                    runnable);
+        write_program(game_exe_path(),
+                      runnable ? testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")) : "not a program",
+                      runnable);
         library::set_installed(QStringLiteral("lanternfall"), QStringLiteral("1.0"), game_exe_path());
         GameCard *card = show_one(download_entry(QStringLiteral("1.1")), std::nullopt);
         QCOMPARE(card->btn_secondary->text(), QStringLiteral("Play"));

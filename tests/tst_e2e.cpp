@@ -1,6 +1,8 @@
 // The launcher from end to end: the real window, offscreen, against the loopback demo community.
-#include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
+#include "cardprobe.h"
 #include "modules/config.h"
 #include "democommunity.h"
 #include "sync/downloader.h"
@@ -30,17 +32,13 @@ using namespace std::chrono_literals;
 using app::GameCard;
 using app::MainWindow;
 using testing::DemoCommunity;
+using testing::idle_card;
+using testing::secondary_of;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr int LONG = 30000; // generous: CI may have two cores and a debug build
-
-QString secondary_of(const GameCard *card) {
-    return card->btn_secondary->isHidden() ? QString() : card->btn_secondary->text();
-}
-
-bool idle_card(const GameCard *card) { return card->bar->isHidden() && card->btn_primary->isEnabled(); }
 
 QStringList mods_folder() {
     return QDir(installer::default_mods_dir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -295,8 +293,13 @@ private Q_SLOTS:
         QCOMPARE(game->status->text(), QStringLiteral("Not installed"));
         game->btn_primary->click();
         QVERIFY(!game->btn_primary->isEnabled());
+        QCOMPARE(window->workers().size(), std::size_t(1));
+        const QPointer<QThread> worker = window->workers().back();
         std::unique_ptr<QStringList> texts(record_progress());
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(game), LONG);
+        // The job's worker goes with its thread, as the catalog load's went before it.
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), LONG);
+        QVERIFY(window->workers().empty());
         QCOMPARE(game->status->text(), QStringLiteral("Installed."));
         QCOMPARE(game->btn_primary->text(), QStringLiteral("Play"));
         QVERIFY(texts->contains(QStringLiteral("Downloading\u2026 0 MB")));
@@ -385,7 +388,7 @@ private Q_SLOTS:
         QCOMPARE(fresh->bar->maximum(), 12);
         QVERIFY2(fresh->status->text().contains(QStringLiteral(": ")), qPrintable(fresh->status->text()));
         fresh->btn_primary->click();
-        QCOMPARE(window->workers().size(), workers + 1); // only the catalog load was added
+        QCOMPARE(window->workers().size(), workers); // no second job; the reload's worker has gone
         // Cards of other entries are as usual.
         QVERIFY(card(QStringLiteral("lanternfall"))->btn_primary->isEnabled());
         demo->set_delay_ms(0);

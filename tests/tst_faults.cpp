@@ -1,6 +1,7 @@
 // Every resource the launcher fetches against every fault a server or the disk can throw at it, through the
 // real window offscreen: what the player reads, and that nothing of the earlier good state was lost.
-#include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/catalog.h"
 #include "modules/config.h"

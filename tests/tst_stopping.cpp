@@ -1,7 +1,8 @@
 // Stopping a job that waits on a server which has stopped answering: Cancel, and closing the window. Under Wine
 // it runs on the platform's own windows, not offscreen: how a wake-up reaches a thread, how the window repaints
 // and how a process ends after its window closed are the platform's.
-#include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/config.h"
 #include "modules/library.h"

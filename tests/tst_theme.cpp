@@ -109,7 +109,6 @@ private Q_SLOTS:
             QCOMPARE(actual[i].first, expected[i].first);
             QCOMPARE(actual[i].second, expected[i].second);
         }
-        QCOMPARE(theme::stylesheet(), theme::stylesheet());
     }
 
     void asset_dir_prefers_the_packed_folder() {

@@ -1,4 +1,6 @@
 #include "app/app.h"
+#include "app/card.h"
+#include "app/window.h"
 
 #include "modules/config.h"
 #include "democommunity.h"
@@ -104,18 +106,18 @@ QList<Placed> placed_cards(const MainWindow &window) {
     return cards;
 }
 
-bool idle(const MainWindow &window) {
-    return window.btn_refresh->isEnabled() && !window.workers().empty() && window.workers().back()->isFinished();
-}
+// No load runs, and none of the window's workers is left: each has gone with its thread.
+bool idle(const MainWindow &window) { return window.btn_refresh->isEnabled() && window.workers().empty(); }
 
-// Notes, at the moment Refresh comes back, whether the worker's thread had ended and what the header said.
+// Notes, at the moment Refresh comes back, whether the load's worker had gone with its thread and what the
+// header said.
 class EnableWatch : public QObject {
 public:
     EnableWatch(MainWindow *window) : window_(window) { window->btn_refresh->installEventFilter(this); }
-    QList<QPair<bool, QString>> seen; // (thread finished, header note) at each enabling
+    QList<QPair<bool, QString>> seen; // (no worker left, header note) at each enabling
     bool eventFilter(QObject *object, QEvent *event) override {
         if (event->type() == QEvent::EnabledChange && window_->btn_refresh->isEnabled())
-            seen.append({window_->workers().back()->isFinished(), window_->head_note->text()});
+            seen.append({window_->workers().empty(), window_->head_note->text()});
         return QObject::eventFilter(object, event);
     }
 
@@ -889,7 +891,8 @@ private Q_SLOTS:
         window.btn_refresh->click();
         QVERIFY(!window.btn_refresh->isEnabled());
         QCOMPARE(window.head_note->text(), QStringLiteral("Loading\u2026"));
-        QCOMPARE(window.workers().size(), std::size_t(2));
+        // The first load's worker went with its thread: only this load's is left.
+        QCOMPARE(window.workers().size(), std::size_t(1));
         QTest::qWait(100);
         QVERIFY(!window.btn_refresh->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
@@ -1068,8 +1071,8 @@ private Q_SLOTS:
         QTest::newRow("named") << "teal" << "teal";
         QTest::newRow("functional") << "rgb(58, 123, 213)" << "rgb(58, 123, 213)";
         QTest::newRow("rules smuggled in") << "red; } QLabel { image: url(/etc/passwd); } x { color: red"
-                                           << "#c9a24a";
-        QTest::newRow("not a colour") << "sunset" << "#c9a24a";
+                                           << theme::ACCENT;
+        QTest::newRow("not a colour") << "sunset" << theme::ACCENT;
     }
     void cover_accent() {
         QFETCH(QString, accent);

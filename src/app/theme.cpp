@@ -141,6 +141,13 @@ std::optional<QPixmap> asset_pixmap(const QString &name) {
     return pixmap;
 }
 
+std::optional<QIcon> window_icon() {
+    const QIcon icon(QDir(detail::asset_dir()).filePath(QStringLiteral("thornmere.ico")));
+    if (icon.availableSizes().isEmpty())
+        return std::nullopt;
+    return icon;
+}
+
 namespace detail {
 
 QString asset_dir() {

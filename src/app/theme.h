@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
@@ -24,6 +25,8 @@ QString stylesheet();
 void load_fonts();
 // The image `name` from the asset folder, absent when it is missing or not an image. Needs the Qt application.
 std::optional<QPixmap> asset_pixmap(const QString &name);
+// The launcher's icon, "thornmere.ico" from the asset folder; absent when it is missing or not an icon.
+std::optional<QIcon> window_icon();
 
 namespace detail {
 // "assets" beside the executable when the program runs packed, else "assets" at the source root. Not created.

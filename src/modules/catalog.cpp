@@ -113,7 +113,7 @@ std::optional<GameInfo> row_to_game(const Json &row) {
     game.genre = text_or(row, "genre", QString());
     game.platform = text_or(row, "platform", QString());
     game.engine = text_or(row, "engine", QString());
-    game.accent = text_or(row, "accent", QStringLiteral("#c9a24a"));
+    game.accent = text_or(row, "accent", game.accent);
     game.version = text_or(row, "version", QString());
     game.tagline = text_or(row, "tagline", text_or(row, "short", QString()));
     game.cover_url = optional_text(row, "cover_url");
@@ -208,6 +208,8 @@ std::vector<GameInfo> fetch_catalog(double timeout, CancelFlag cancel) {
     detail::save_cache(games);
     return games;
 }
+
+std::optional<std::vector<GameInfo>> load_cached_catalog() { return detail::load_cache(); }
 
 std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel) {
     try {

@@ -32,6 +32,8 @@ struct GameInfo {
 // Cancelled (never the cache) once the flag is set.
 std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel = {});
 std::vector<GameInfo> fetch_catalog(double timeout = 8.0, CancelFlag cancel = {});
+// The games of the offline copy alone, without asking the network; absent when there is none usable.
+std::optional<std::vector<GameInfo>> load_cached_catalog();
 
 namespace detail {
 inline constexpr const char *FIELDS =

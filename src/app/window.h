@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app/cardstate.h"
+#include "app/jobs.h"
+#include "app/labels.h"
+#include "app/workers.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QCloseEvent;
+class QGridLayout;
+class QPushButton;
+class QScrollArea;
+class QThread;
+
+namespace thornmere::app {
+
+class CardGrid;
+class GameCard;
+
+inline const QString APP_VERSION = QStringLiteral("0.1.0");
+
+// The launcher's one window: the sidebar with Refresh, the header note and the library grid. It talks to the
+// services through the workers and the card-state rules, and keeps none of their state beyond the last
+// catalog load's manifests.
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    // Waits for workers still running: a QThread must never be destroyed while its thread runs.
+    ~MainWindow() override;
+
+    const ManifestsBySlug &manifests() const { return manifests_; }
+    // The workers this window started whose threads have not ended yet, in start order. A worker whose thread
+    // has ended is deleted at once, its last signal delivered.
+    const std::vector<QThread *> &workers() const { return workers_; }
+    // The cards the grid shows now, in grid order. A large catalog is placed over several turns of the event
+    // loop: until grid_complete(), the first cards are there and the rest are still coming.
+    std::vector<GameCard *> cards() const;
+    bool grid_complete() const;
+    // Whether an install or update of this entry is running.
+    bool job_running(const QString &slug) const { return jobs_.running(slug); }
+
+    // The catalog view's and the cards' operations; public so tests can drive them without a network.
+    void on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache);
+    void on_catalog_failed(const QString &msg);
+    void refresh_card(GameCard *card);
+
+    QPushButton *btn_refresh = nullptr;
+    detail::NoteLabel *head_note = nullptr;
+    QScrollArea *scroll = nullptr;
+    QWidget *grid_host = nullptr;
+    QGridLayout *grid = nullptr;
+
+Q_SIGNALS:
+    // Every card of the latest catalog is in the grid and has read its state.
+    void grid_completed();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // What a refresh read about an entry, and how the service it read from starts the game.
+    struct Reading {
+        CardFacts facts;
+        std::function<void()> start_game;
+    };
+
+    void load_catalog();
+    void show_games(const Games &games, const QString &note);
+    void refresh_card(GameCard *card, const std::optional<JobEnd> &ended);
+    Reading read_entry(const catalog::GameInfo &game) const;
+    Reading read_modpack(const catalog::GameInfo &game) const;
+    Reading read_download(const catalog::GameInfo &game) const;
+    std::function<void()> action_of(GameCard *card, CardAction action, const std::function<void()> &start_game);
+    void play(GameCard *card, const std::function<void()> &start);
+    void run_modpack_sync(GameCard *card);
+    void run_download(GameCard *card);
+    void run_action(GameCard *card, Job job, CancelFlag cancel);
+    void job_progressed(const QString &slug, const ActionWorker *worker, qint64 done, qint64 total,
+                        const QString &text);
+    void job_ended(const QString &slug, const ActionWorker *worker, JobEnd ended);
+    void cancel_job(const QString &slug);
+    // Starts the worker; once its thread has ended, `then` runs and the worker is deleted.
+    void start_worker(QThread *worker, std::function<void()> then = {});
+    void worker_ended(QThread *worker, const std::function<void()> &then);
+    // Every job and catalog load this window started: all end within about a second.
+    void cancel_all();
+
+    // Where the window's first catalog load stands. Only that load shows the cached library early, and until
+    // it has ended no manifest has been fetched, so one missing does not yet mean offline.
+    enum class FirstLoad { NotStarted, Running, Ended };
+
+    std::vector<QThread *> workers_; // owned here until their threads have ended
+    ManifestsBySlug manifests_;
+    JobRegistry jobs_;
+    CardGrid *card_grid_ = nullptr;
+    FirstLoad first_load_ = FirstLoad::NotStarted;
+    bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
+};
+
+} // namespace thornmere::app
