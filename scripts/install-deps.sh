@@ -16,5 +16,7 @@ packages=(
     ca-certificates
     # tests, benchmarks and screenshots
     xvfb xauth imagemagick curl zip unzip libarchive-tools
+    # the format check (Debian 12: clang-format 14)
+    clang-format
 )
 install_missing_packages "${packages[@]}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, checks the sources' layout, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 configure_build build
 build_targets build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
