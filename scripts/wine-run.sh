@@ -31,8 +31,10 @@ prepare() {
     gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
     # Every Wine command writes to files: the first one starts Wine's own processes, which keep what it was given
     # open, and ctest waits for its pipes to close.
-    winepath -w "$out" "$deps/bin" /usr/x86_64-w64-mingw32/lib "$gcc_runtime" </dev/null >"$out" 2>/dev/null
-    mapfile -t paths <"$out"
+    winepath -w "$out" "$deps/bin" /usr/x86_64-w64-mingw32/lib "$gcc_runtime" </dev/null >"$results/$name.paths" 2>/dev/null
+    mapfile -t paths <"$results/$name.paths"
+    [ ${#paths[@]} -eq 4 ] || { echo "wine-run: winepath failed:" "${paths[@]}" >&2; exit 1; }
+    rm -f "$results/$name.paths"
     export WINEPATH="${paths[1]};${paths[2]};${paths[3]}"
     # Qt Test writes to the debugger channel under Wine unless given a file.
     args=(-o "${paths[0]},txt")
@@ -48,7 +50,6 @@ prepare() {
 
 # Sets rc to the program's exit code (124 when it ran out of time) and hung to 1 when it was stopped after its end.
 run() {
-    rm -f "$out"
     timeout "${THORNMERE_WINE_TIMEOUT:-300}" wine "$program" "${args[@]}" "$@" </dev/null >"$results/$name.log" 2>&1 &
     local pid=$! finished_at=
     hung=0
