@@ -9,12 +9,13 @@
 # The sandbox is kept between runs, so what was installed stays installed; delete ./sandbox to start afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 build=${THORNMERE_DEMO_BUILD:-build}
 
 bash scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)" --target thornmere_demo_server thornmere_demo_launcher
+configure_build "$build"
+build_targets "$build" thornmere_demo_server thornmere_demo_launcher
 
 for arg in "$@"; do
     case "$arg" in
@@ -32,33 +33,19 @@ export HOME=$sandbox/home
 export XDG_RUNTIME_DIR=$sandbox/runtime
 export THORNMERE_DEMO_PLAYLOG=$sandbox/play.log
 
-settings=$sandbox/demo-settings.json
-rm -f "$settings"
-server_args=(--port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings")
+server_args=(--port "${THORNMERE_DEMO_PORT:-47615}")
 if [ "${THORNMERE_DEMO_NO_GAME:-0}" = 1 ]; then
     rm -rf "$APPDATA/Vintagestory"
 else
     server_args+=(--standin-appdata "$APPDATA")
 fi
-"$build/tools/demo/thornmere_demo_server" "${server_args[@]}" "$@" >"$sandbox/server.log" 2>&1 &
-server_pid=$!
-stop_server() {
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+finish() {
+    stop_demo_server
+    stop_private_xvfb
 }
-trap stop_server EXIT
-
-for _ in $(seq 1 150); do
-    [ -s "$settings" ] && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        echo "The demo community did not start:" >&2
-        cat "$sandbox/server.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-[ -s "$settings" ] || { echo "The demo community did not start in time" >&2; exit 1; }
-head -n 1 "$sandbox/server.log"
+trap finish EXIT
+settings=$sandbox/demo-settings.json
+start_demo_server "$build/tools/demo/thornmere_demo_server" "$settings" "$sandbox/server.log" "${server_args[@]}" "$@"
 export THORNMERE_DEMO_SETTINGS=$settings
 
 launcher=$build/tools/demo/thornmere_demo_launcher
@@ -67,14 +54,13 @@ if [ -n "${DISPLAY:-}" ]; then
 else
     shot=$sandbox/screenshot.png
     rm -f "$shot"
-    xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-        "$1" >"$4" 2>&1 &
-        pid=$!
-        sleep "$2"
-        import -window root "$3"
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    ' _ "$launcher" "${THORNMERE_DEMO_WAIT:-8}" "$shot" "$sandbox/launcher.log"
+    start_private_xvfb "$sandbox/display"
+    "$launcher" >"$sandbox/launcher.log" 2>&1 &
+    launcher_pid=$!
+    sleep "${THORNMERE_DEMO_WAIT:-8}"
+    import -window root "$shot" || true
+    kill "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
     if [ -s "$shot" ]; then
         echo "Screenshot of the launcher: $shot"
     else

@@ -10,14 +10,15 @@
 # Reproduce a finding with: build-fuzz/fuzz/TARGET build-fuzz/findings/TARGET/crash-...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 seconds=${1:-60}
 jobs=${2:-4}
 shift $(( $# < 2 ? $# : 2 ))
 
 bash scripts/install-deps.sh
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTHORNMERE_BUILD_FUZZ=ON \
-      -DTHORNMERE_BUILD_TESTS=OFF -DTHORNMERE_BUILD_BENCH=OFF -DTHORNMERE_BUILD_DEMO=OFF >/dev/null
+configure_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTHORNMERE_BUILD_FUZZ=ON \
+    -DTHORNMERE_BUILD_TESTS=OFF -DTHORNMERE_BUILD_BENCH=OFF -DTHORNMERE_BUILD_DEMO=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
     targets=("$@")

@@ -2,6 +2,7 @@
 # Installs what building, testing and demonstrating the launcher needs, from Debian 12 packages only.
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 packages=(
     cmake g++ make pkg-config
@@ -15,18 +16,7 @@ packages=(
     ca-certificates
     # tests, benchmarks and screenshots
     xvfb xauth imagemagick curl zip unzip libarchive-tools
+    # the format check (Debian 12: clang-format 14)
+    clang-format
 )
-
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-# Through env: sudo drops the caller's environment.
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_missing_packages "${packages[@]}"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, checks the sources' layout, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
+bash scripts/check-format.sh
+configure_build build
+build_targets build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTHORNMERE_SANITIZE=ON \
-      -DTHORNMERE_BUILD_BENCH=OFF -DTHORNMERE_BUILD_DEMO=OFF
-cmake --build build-asan -j"$(nproc)"
+configure_build build-asan -DCMAKE_CXX_COMPILER=clang++ -DTHORNMERE_SANITIZE=ON \
+    -DTHORNMERE_BUILD_BENCH=OFF -DTHORNMERE_BUILD_DEMO=OFF
+build_targets build-asan
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

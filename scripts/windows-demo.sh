@@ -11,6 +11,7 @@
 #   THORNMERE_DEMO_KEEP=1 keep the Wine prefix of the last run, and what was installed in it
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 build=${THORNMERE_WIN_BUILD:-build-windows}
 zip_file="$(ls "$build"/ThornmereLauncher-*-windows-x64.zip 2>/dev/null | head -n1 || true)"
@@ -20,20 +21,18 @@ standin_exe="$build/tests/thornmere_standin_game.exe"
 
 # The demo server runs natively.
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target thornmere_demo_server >/dev/null
+configure_build build >/dev/null
+build_targets build thornmere_demo_server >/dev/null
 
 sandbox=$root/sandbox-windows
-export WINEPREFIX=$sandbox/wine
-source scripts/wine-env.sh
+use_wine_prefix "$sandbox/wine"
 if [ "${THORNMERE_DEMO_KEEP:-0}" != 1 ]; then
     rm -rf "$sandbox"
 fi
 mkdir -p "$sandbox"
 
-server_pid=
 finish() {
-    [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+    stop_demo_server
     wineserver -k 2>/dev/null || true
     stop_private_xvfb
 }
@@ -57,17 +56,8 @@ appdata="$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')")
 # The stand-in games write a line to this log when they start.
 export THORNMERE_DEMO_PLAYLOG=$sandbox/play.log
 settings=$sandbox/demo-settings.json
-rm -f "$settings"
-build/tools/demo/thornmere_demo_server --port "${THORNMERE_DEMO_PORT:-47615}" --settings-file "$settings" \
-    --standin-appdata "$appdata" --standin-program "$standin_exe" "$@" >"$sandbox/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 150); do
-    [ -s "$settings" ] && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$sandbox/server.log" >&2; exit 1; }
-    sleep 0.1
-done
-[ -s "$settings" ] || { echo "windows-demo: the demo community did not start in time" >&2; exit 1; }
-head -n 1 "$sandbox/server.log"
+start_demo_server build/tools/demo/thornmere_demo_server "$settings" "$sandbox/server.log" \
+    --port "${THORNMERE_DEMO_PORT:-47615}" --standin-appdata "$appdata" --standin-program "$standin_exe" "$@"
 # The CA path the server wrote is a Linux one; Wine shows the Linux root as drive Z:.
 sed -i 's|"ca_certificate": "/|"ca_certificate": "Z:/|' "$settings"
 export THORNMERE_DEMO_SETTINGS="Z:$settings"

@@ -11,6 +11,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
+source "$here/lib.sh"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
 # Every source is pinned. Debian keeps only the current version of a package in its pool, so a pin can go
@@ -58,21 +59,6 @@ openssl_options=(mingw64 shared no-tests)
 
 die() { echo "windows-deps: $*" >&2; exit 1; }
 step() { echo "== $*"; }
-
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-
-install_toolchain() {
-    local missing=() p
-    for p in "${toolchain_packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    step "installing ${missing[*]}"
-    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
 
 recipe() {
     printf '%s\n' "qt6-base $qt_version" "libzip $libzip_version" "openssl $openssl_version" \
@@ -191,7 +177,7 @@ copy_nlohmann() {
 
 check_only=0
 [ "${1:-}" = --check ] && check_only=1
-[ "$check_only" = 1 ] || install_toolchain
+[ "$check_only" = 1 ] || install_missing_packages "${toolchain_packages[@]}"
 
 if [ -n "${THORNMERE_WIN_CACHE:-}" ]; then cache="$THORNMERE_WIN_CACHE"
 elif [ "$(id -u)" -eq 0 ]; then cache=/var/cache/thornmere-win

@@ -5,7 +5,8 @@
 # Arguments go to CMake, e.g. the deploy-time settings -DSUPABASE_URL=… -DSUPABASE_ANON_KEY=… -DSITE_HOST=….
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
 #   THORNMERE_JOBS       parallel jobs for the project build (default: the number of cores)
-# Run the tests under Wine afterwards with scripts/wine-tests.sh.
+# Run the tests under Wine afterwards with scripts/wine-tests.sh: the build names scripts/wine-run.sh as ctest's
+# emulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,7 +25,8 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "THORNMERE_WIN_PREFIX:PATH=$pre
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTHORNMERE_WIN_PREFIX:PATH="$prefix" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake "$@" >/dev/null
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh;$prefix;$root/$build" "$@" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
