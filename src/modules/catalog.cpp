@@ -94,7 +94,7 @@ QString to_text(GameKind kind) {
     for (const auto &[each, word] : KIND_WORDS)
         if (each == kind)
             return QString::fromLatin1(word);
-    return QString::fromLatin1(KIND_WORDS.back().second);
+    return {};
 }
 
 GameKind game_kind_from_text(const QString &text) {

@@ -22,7 +22,7 @@ namespace thornmere::downloader {
 
 // Where a mod of a run stands. Retrying comes between tries of a transfer; Done, Skipped and Failed end a mod.
 enum class ModStatus { Resolving, Downloading, Retrying, Skipped, Done, Failed };
-// Its word as a card shows it: "resolving", "downloading", "retrying", "skipped", "done", "failed".
+// Its word, which a card's progress line shows capitalised before the mod's name.
 QString to_text(ModStatus status);
 
 struct ModProgress {
