@@ -62,7 +62,7 @@ std::vector<catalog::GameInfo> library_of(const QString &origin) {
         g.platform = QStringLiteral("Windows");
         g.accent = accents[i % 4];
         g.version = QStringLiteral("1.%1").arg(i % 7);
-        g.kind = i == 0 ? QStringLiteral("modpack") : QStringLiteral("download");
+        g.kind = i == 0 ? catalog::GameKind::Modpack : catalog::GameKind::Download;
         g.download_url = i == 0   ? std::nullopt
                          : i == 1 ? std::optional<QString>(origin + QStringLiteral("/games/Bigfall.exe"))
                                   : std::optional<QString>(origin + QStringLiteral("/games/%1.exe").arg(g.slug));

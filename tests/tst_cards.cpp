@@ -138,7 +138,7 @@ catalog::GameInfo pack_entry(const QString &slug = QStringLiteral("ember-hollow"
     catalog::GameInfo game;
     game.slug = slug;
     game.title = QStringLiteral("Ember Hollow");
-    game.kind = QStringLiteral("modpack");
+    game.kind = catalog::GameKind::Modpack;
     game.version = QStringLiteral("2.3.0");
     return game;
 }

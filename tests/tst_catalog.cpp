@@ -73,12 +73,13 @@ private Q_SLOTS:
     void row_mapping_data() {
         QTest::addColumn<QByteArray>("row");
         QTest::addColumn<QByteArray>("expected"); // the entry as a cache record, or null when dropped
-        auto rec = [](const char *slug, const char *title, const char *kind, const char *url = nullptr,
+        using enum catalog::GameKind;
+        auto rec = [](const char *slug, const char *title, catalog::GameKind kind, const char *url = nullptr,
                       const char *version = "", const char *tagline = "") {
             GameInfo g;
             g.slug = QString::fromUtf8(slug);
             g.title = QString::fromUtf8(title);
-            g.kind = QString::fromUtf8(kind);
+            g.kind = kind;
             g.version = QString::fromUtf8(version);
             g.tagline = QString::fromUtf8(tagline);
             if (url)
@@ -87,13 +88,13 @@ private Q_SLOTS:
         };
         QTest::newRow("modpack despite play url")
             << QByteArray(R"({"slug": "ember-hollow", "title": "Ember Hollow", "play_url": "https:\/\/p", "external_url": "x"})")
-            << rec("ember-hollow", "Ember Hollow", "modpack");
+            << rec("ember-hollow", "Ember Hollow", Modpack);
         QTest::newRow("modpack keeps its download url")
             << QByteArray(R"({"slug": "ember-hollow", "title": "E", "download_url": "https:\/\/d"})")
-            << rec("ember-hollow", "E", "modpack", "https://d");
+            << rec("ember-hollow", "E", Modpack, "https://d");
         QTest::newRow("download with empty play url")
             << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d/g.exe", "play_url": ""})")
-            << rec("g", "G", "download", "https://d/g.exe");
+            << rec("g", "G", Download, "https://d/g.exe");
         QTest::newRow("download and play url dropped")
             << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "play_url": "https:\/\/p"})")
             << QByteArray("null");
@@ -105,14 +106,14 @@ private Q_SLOTS:
                                                          << QByteArray("null");
         QTest::newRow("title falls back to slug, tagline to short")
             << QByteArray(R"({"slug": "g", "title": "", "short": "Short one", "download_url": "https:\/\/d"})")
-            << rec("g", "g", "download", "https://d", "", "Short one");
+            << rec("g", "g", Download, "https://d", "", "Short one");
         QTest::newRow("version number shortest form")
             << QByteArray(R"({"slug": "g", "title": "G", "version": 1.10, "download_url": "https:\/\/d"})")
-            << rec("g", "G", "download", "https://d", "1.1");
+            << rec("g", "G", Download, "https://d", "1.1");
         QTest::newRow("integral version") << QByteArray(R"({"slug": "g", "title": "G", "version": 2, "download_url": "https:\/\/d"})")
-                                          << rec("g", "G", "download", "https://d", "2");
+                                          << rec("g", "G", Download, "https://d", "2");
         QTest::newRow("no slug but a download url")
-            << QByteArray(R"({"download_url": "https:\/\/d"})") << rec("", "", "download", "https://d");
+            << QByteArray(R"({"download_url": "https:\/\/d"})") << rec("", "", Download, "https://d");
     }
 
     void row_mapping() {
@@ -186,7 +187,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("games"); // -1: no usable cache
         QTest::newRow("empty array") << QByteArray("[]") << 0;
-        QTest::newRow("minimal records with defaults") << QByteArray(R"([{"slug": "a", "title": "A"}, {"title": "B", "slug": "b", "kind": "modpack"}])") << 2;
+        QTest::newRow("minimal records with defaults, a kind of no known word a download")
+            << QByteArray(R"([{"slug": "a", "title": "A"}, {"title": "B", "slug": "b", "kind": "modpack"}, {"slug": "c", "title": "C", "kind": "Modpack"}])")
+            << 3;
         QTest::newRow("unknown key") << QByteArray(R"([{"slug": "a", "title": "A", "rating": "5"}])") << -1;
         QTest::newRow("missing title") << QByteArray(R"([{"slug": "a", "title": "A"}, {"slug": "b"}])") << -1;
         QTest::newRow("not an array") << QByteArray(R"({"slug": "a", "title": "A"})") << -1;
@@ -203,11 +206,12 @@ private Q_SLOTS:
         write_all(catalog::detail::cache_path(), content);
         const auto cache = catalog::detail::load_cache();
         QCOMPARE(cache ? int(cache->size()) : -1, games);
-        if (games == 2) {
-            QCOMPARE((*cache)[0].kind, QStringLiteral("download"));
+        if (games == 3) {
+            QCOMPARE((*cache)[0].kind, catalog::GameKind::Download);
             QCOMPARE((*cache)[0].accent, QStringLiteral("#c9a24a"));
             QCOMPARE((*cache)[0].download_url, std::nullopt);
-            QCOMPARE((*cache)[1].kind, QStringLiteral("modpack"));
+            QCOMPARE((*cache)[1].kind, catalog::GameKind::Modpack);
+            QCOMPARE((*cache)[2].kind, catalog::GameKind::Download);
         }
     }
 

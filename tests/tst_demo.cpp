@@ -186,7 +186,7 @@ void TestDemo::catalog_serves_the_rows_the_launcher_reads() {
     const std::vector<catalog::GameInfo> games = catalog::fetch_catalog(3.0);
     QStringList got;
     for (const auto &g : games)
-        got.append(g.slug + QLatin1Char('/') + g.kind);
+        got.append(g.slug + QLatin1Char('/') + to_text(g.kind));
     QCOMPARE(got, QStringList({QStringLiteral("cinderbrook/download"), QStringLiteral("ember-hollow/modpack"),
                                QStringLiteral("lanternfall/download")}));
     QCOMPARE(games[0].tagline, QStringLiteral("A cosy farming village at the edge of the marshes."));

@@ -29,6 +29,11 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(QList<testing::Reply>)
 Q_DECLARE_METATYPE(testing::Reply)
 
+// What a failed comparison of statuses prints.
+namespace thornmere::downloader {
+char *toString(ModStatus status) { return qstrdup(qPrintable(to_text(status))); }
+} // namespace thornmere::downloader
+
 namespace {
 
 // Fails loudly instead of hanging when a run never ends.
@@ -101,7 +106,7 @@ public:
             [this, caller](const ModProgress &e) {
                 QCOMPARE(QThread::currentThread(), caller);
                 events.push_back(e);
-                if (e.name == fail_on_download_of && e.status == u"downloading"_qs)
+                if (e.name == fail_on_download_of && e.status == ModStatus::Downloading)
                     throw RuntimeError(QStringLiteral("the caller's handler failed"));
             },
             concurrency, std::move(cancel), remove_orphans));
@@ -444,17 +449,17 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
     for (std::size_t k = 0; k < site.events.size(); ++k) {
         const ModProgress &e = site.events[k];
         QCOMPARE(e.total, 10);
-        if (e.status == u"resolving"_qs) {
+        if (e.status == ModStatus::Resolving) {
             begun.push_back(e.index);
             max_active = std::max(max_active, ++active);
             // A mod beyond the first permits begins only once another one has sent its last event.
             if (int(begun.size()) > permits) {
                 int ended = 0;
                 for (std::size_t j = 0; j < k; ++j)
-                    ended += site.events[j].status == u"done"_qs;
+                    ended += site.events[j].status == ModStatus::Done;
                 QVERIFY2(ended >= int(begun.size()) - permits, qPrintable(QStringLiteral("mod %1").arg(e.index)));
             }
-        } else if (e.status == u"done"_qs) {
+        } else if (e.status == ModStatus::Done) {
             --active;
         }
     }
@@ -462,7 +467,8 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
     QCOMPARE(max_active, permits);
     if (permits == 6) // the first six begin before any other event
         for (int k = 0; k < 6; ++k)
-            QCOMPARE((std::pair{site.events[k].index, site.events[k].status}), (std::pair{k + 1, u"resolving"_qs}));
+            QCOMPARE((std::pair{site.events[k].index, site.events[k].status}),
+                     (std::pair{k + 1, ModStatus::Resolving}));
     if (permits == 1) { // strictly one after the other
         for (int i = 0; i < 10; ++i)
             for (int s = 0; s < 3; ++s)
@@ -472,20 +478,20 @@ void TestDownloader::mods_begin_in_order_within_the_limit() {
         QCOMPARE(e.index, 4);
     const auto mod4 = site.events_of(u"Mod 4"_qs);
     QCOMPARE(mod4.size(), std::size_t(3));
-    QCOMPARE(mod4[1].status, u"downloading"_qs);
+    QCOMPARE(mod4[1].status, ModStatus::Downloading);
     QCOMPARE(mod4[1].message, u"v1.0"_qs);
     QCOMPARE(mod4[2].message, u"v1.0"_qs);
     QCOMPARE(read_all(site.path(u"mod4_1.0.zip"_qs)), QByteArray(4000, 'x'));
 }
 
 bool is_last_event(const ModProgress &e) {
-    return e.status == u"done"_qs || e.status == u"skipped"_qs || e.status == u"failed"_qs;
+    return e.status == ModStatus::Done || e.status == ModStatus::Skipped || e.status == ModStatus::Failed;
 }
 
 QString shown(const std::vector<ModProgress> &events) {
     QStringList parts;
     for (const auto &e : events)
-        parts.append(QStringLiteral("%1: %2").arg(e.index).arg(e.status));
+        parts.append(QStringLiteral("%1: %2").arg(e.index).arg(to_text(e.status)));
     return parts.join(u", "_qs);
 }
 
@@ -498,16 +504,16 @@ QString order_fault(const std::vector<ModProgress> &events, int permits, int tot
     int ended = 0;
     for (std::size_t k = 0; k < events.size(); ++k) {
         const ModProgress &e = events[k];
-        if (int(k) < std::min(permits, total) && (e.status != u"resolving"_qs || e.index != int(k) + 1))
+        if (int(k) < std::min(permits, total) && (e.status != ModStatus::Resolving || e.index != int(k) + 1))
             return QStringLiteral("event %1 is not mod %2 beginning").arg(k + 1).arg(k + 1);
-        if (e.status == u"resolving"_qs) {
+        if (e.status == ModStatus::Resolving) {
             if (e.index != ++begun)
                 return QStringLiteral("mod %1 begins as number %2").arg(e.index).arg(begun);
             if (begun > permits + ended)
                 return QStringLiteral("mod %1 begins while %2 others run").arg(e.index).arg(begun - 1 - ended);
         } else if (is_last_event(e)) {
             ++ended;
-            finished[e.status == u"done"_qs ? 0 : e.status == u"skipped"_qs ? 1 : 2].push_back(e.name);
+            finished[e.status == ModStatus::Done ? 0 : e.status == ModStatus::Skipped ? 1 : 2].push_back(e.name);
         }
     }
     if (begun != total || ended != total)
@@ -623,9 +629,9 @@ void TestDownloader::skip_and_replace() {
 
     const auto kept = site.events_of(u"Kept"_qs);
     QCOMPARE(kept.size(), std::size_t(2));
-    QCOMPARE(kept[1], (ModProgress{1, 2, u"Kept"_qs, u"skipped"_qs, u"v1.1 present (removed 1 old)"_qs}));
+    QCOMPARE(kept[1], (ModProgress{1, 2, u"Kept"_qs, ModStatus::Skipped, u"v1.1 present (removed 1 old)"_qs}));
     const auto moved = site.events_of(u"Moved"_qs);
-    QCOMPARE(moved.back(), (ModProgress{2, 2, u"Moved"_qs, u"done"_qs, u"v2.0 (replaced 1 old)"_qs}));
+    QCOMPARE(moved.back(), (ModProgress{2, 2, u"Moved"_qs, ModStatus::Done, u"v2.0 (replaced 1 old)"_qs}));
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"kept_1.1.zip"_qs, u"moved_2.0.zip"_qs}));
     QCOMPARE(read_all(site.path(u"kept_1.1.zip"_qs)), QByteArray());
     // No file request for a present mod.
@@ -691,7 +697,7 @@ void TestDownloader::failures_leave_older_versions() {
     QVERIFY2(failed[u"Missing"_qs].contains(QLatin1String("404")), qPrintable(failed[u"Missing"_qs]));
     QCOMPARE(failed[u"Ghost"_qs], u"Mod DB returned status 404 for 'ghost'"_qs);
     // The event carries the message alone, without a type name.
-    QCOMPARE(site.events_of(u"Cut"_qs).back(), (ModProgress{1, 5, u"Cut"_qs, u"failed"_qs, failed[u"Cut"_qs]}));
+    QCOMPARE(site.events_of(u"Cut"_qs).back(), (ModProgress{1, 5, u"Cut"_qs, ModStatus::Failed, failed[u"Cut"_qs]}));
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"blocked_1.0.zip"_qs,
                                         u"blocked_2.0.zip.part"_qs, u"cut_1.0.zip"_qs, u"fine_1.0.zip"_qs}));
     QCOMPARE(read_all(site.path(u"cut_1.0.zip"_qs)), QByteArray("old"));
@@ -763,7 +769,7 @@ void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
         QVERIFY2(error_text(e).startsWith(error_start), qPrintable(error_text(e)));
     }
     if (!second_ref.isEmpty())
-        QCOMPARE(site.events_of(u"Stalled"_qs).back().status, u"downloading"_qs);
+        QCOMPARE(site.events_of(u"Stalled"_qs).back().status, ModStatus::Downloading);
     QCOMPARE(read_all(site.path(QLatin1String(detail::MANAGED_FILE))), before);
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"dropped.zip"_qs}));
 }
@@ -804,14 +810,14 @@ void TestDownloader::cancel_during_a_stalled_download() {
                                         m, site.mods_dir,
                                         [&](const ModProgress &e) {
                                             site.events.push_back(e);
-                                            if (e.status == u"downloading"_qs)
+                                            if (e.status == ModStatus::Downloading)
                                                 player.start(200);
                                         },
                                         1, cancel),
                                     10000);
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Stalled"_qs, u"cancelled"_qs},
                                                                      {u"Next"_qs, u"cancelled"_qs}}));
-    QCOMPARE(site.events.back().status, u"downloading"_qs); // no event for the stop, none for the next mod
+    QCOMPARE(site.events.back().status, ModStatus::Downloading); // no event for the stop, none for the next mod
     QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
 }
 
@@ -920,7 +926,7 @@ void TestDownloader::retries() {
     QStringList seen_notes;
     for (const auto &e : site.events_of(u"Flaky"_qs)) {
         QCOMPARE((std::pair{e.index, e.total}), (std::pair{1, 2})); // the bar's place stays the mod's
-        if (e.status == u"retrying"_qs)
+        if (e.status == ModStatus::Retrying)
             seen_notes.append(e.message);
     }
     QCOMPARE(seen_notes, notes);
@@ -929,7 +935,7 @@ void TestDownloader::retries() {
     QVERIFY(std::find(result.installed.begin(), result.installed.end(), u"Steady"_qs) != result.installed.end());
     if (failure.isEmpty()) {
         QCOMPARE(result.installed.size(), std::size_t(2));
-        QCOMPARE(site.events_of(u"Flaky"_qs).back().status, u"done"_qs);
+        QCOMPARE(site.events_of(u"Flaky"_qs).back().status, ModStatus::Done);
         QCOMPARE(read_all(site.path(u"m_1.0.zip"_qs)), testing::pattern_bytes(0, 600000));
     } else {
         QCOMPARE(result.failed.size(), std::size_t(1));
@@ -952,13 +958,13 @@ void TestDownloader::cancel_during_a_retry_wait() {
                                         m, site.mods_dir,
                                         [&](const ModProgress &e) {
                                             site.events.push_back(e);
-                                            if (e.status == u"retrying"_qs)
+                                            if (e.status == ModStatus::Retrying)
                                                 cancel->store(true);
                                         },
                                         1, cancel),
                                     10000);
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Busy"_qs, u"cancelled"_qs}}));
-    QCOMPARE(site.events.back(), (ModProgress{1, 1, u"Busy"_qs, u"retrying"_qs, u"1 of 3, in 25 s"_qs}));
+    QCOMPARE(site.events.back(), (ModProgress{1, 1, u"Busy"_qs, ModStatus::Retrying, u"1 of 3, in 25 s"_qs}));
     QCOMPARE(seen(site.server, u"/files/"_qs), 1);
     QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
 }
@@ -1103,7 +1109,8 @@ void TestDownloader::one_mod_listed_twice() {
         const auto result = site.run(mods, 1, true);
         QCOMPARE(run == 0 ? result.installed : result.skipped, std::vector<QString>{u"Dup"_qs});
         QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Dup again"_qs, message}}));
-        QCOMPARE(site.events_of(u"Dup again"_qs).back(), (ModProgress{2, 2, u"Dup again"_qs, u"failed"_qs, message}));
+        QCOMPARE(site.events_of(u"Dup again"_qs).back(),
+                 (ModProgress{2, 2, u"Dup again"_qs, ModStatus::Failed, message}));
         QCOMPARE(read_all(site.path(u"dup_1.0.zip"_qs)), QByteArray("one"));
         QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"dup_0.9.zip"_qs, u"dup_1.0.zip"_qs}));
         QCOMPARE(detail::load_managed(site.mods_dir), (detail::ManagedMap{{u"dup_1.0.zip"_qs, u"dup"_qs}}));

@@ -123,7 +123,7 @@ class TestFaults : public QObject {
         demo->set_manifest(manifest);
         const std::vector<catalog::GameInfo> games = catalog::fetch_catalog();
         for (const catalog::GameInfo &game : games) {
-            if (game.kind == QLatin1String("modpack")) {
+            if (game.kind == catalog::GameKind::Modpack) {
                 const services::ModpackService pack(game);
                 const downloader::DownloadResult result = pack.sync(pack.live_manifest(), {});
                 QVERIFY(result.failed.empty());

@@ -42,6 +42,7 @@ using testing::SeenRequest;
 
 Q_DECLARE_METATYPE(thornmere::testing::Reply)
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
+Q_DECLARE_METATYPE(thornmere::downloader::ModStatus)
 using ReplyMap = QMap<int, thornmere::testing::Reply>;
 Q_DECLARE_METATYPE(ReplyMap)
 
@@ -177,7 +178,7 @@ GameInfo ember() {
     GameInfo g;
     g.slug = QStringLiteral("ember-hollow");
     g.title = QStringLiteral("Ember Hollow");
-    g.kind = QStringLiteral("modpack");
+    g.kind = catalog::GameKind::Modpack;
     return g;
 }
 
@@ -1394,16 +1395,20 @@ private Q_SLOTS:
     }
 
     void mod_progress_texts_data() {
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<downloader::ModStatus>("status");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("text");
-        QTest::newRow("resolving") << "resolving" << "" << "Resolving: Carry On";
-        QTest::newRow("done keeps its detail off the card") << "done" << "v1.2" << "Done: Carry On";
-        QTest::newRow("retrying says which and when") << "retrying" << "2 of 3, in 2 s" << "Retrying: Carry On (2 of 3, in 2 s)";
+        using enum downloader::ModStatus;
+        QTest::newRow("resolving") << Resolving << "" << "Resolving: Carry On";
+        QTest::newRow("downloading") << Downloading << "v1.2" << "Downloading: Carry On";
+        QTest::newRow("retrying says which and when") << Retrying << "2 of 3, in 2 s" << "Retrying: Carry On (2 of 3, in 2 s)";
+        QTest::newRow("skipped") << Skipped << "v1.2 present" << "Skipped: Carry On";
+        QTest::newRow("done keeps its detail off the card") << Done << "v1.2" << "Done: Carry On";
+        QTest::newRow("failed") << Failed << "no release" << "Failed: Carry On";
     }
 
     void mod_progress_texts() {
-        QFETCH(QString, status);
+        QFETCH(downloader::ModStatus, status);
         QFETCH(QString, message);
         QFETCH(QString, text);
         QCOMPARE(services::detail::mod_progress_text({1, 3, QStringLiteral("Carry On"), status, message}), text);

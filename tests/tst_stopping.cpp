@@ -79,7 +79,7 @@ public:
         catalog::GameInfo game;
         game.slug = SLUG;
         game.title = QStringLiteral("Cinderbrook");
-        game.kind = QStringLiteral("download");
+        game.kind = catalog::GameKind::Download;
         game.version = QStringLiteral("1.0.0");
         game.download_url = url_;
         return game;

@@ -81,7 +81,7 @@ app::Games games_of(int n, int shift) {
         catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
         game.slug = QStringLiteral("game-%1").arg((i + shift) % 600);
         game.title = QStringLiteral("Game %1").arg((i + shift) % 600);
-        game.kind = QStringLiteral("download");
+        game.kind = catalog::GameKind::Download;
         game.version = QStringLiteral("1.0");
         game.download_url = QStringLiteral("https://downloads.example/%1.zip").arg(game.slug);
         games.push_back(game);
@@ -509,7 +509,7 @@ private Q_SLOTS:
     void cards_look_as_their_own_style_texts_make_them() {
         QFETCH(QString, state);
         catalog::GameInfo game = game_with(QStringLiteral("Roguelike"), QStringLiteral("Windows"));
-        game.kind = QStringLiteral("download");
+        game.kind = catalog::GameKind::Download;
         game.version = QStringLiteral("1.0");
         game.accent = QStringLiteral("#3a7bd5");
         MainWindow window;
@@ -690,7 +690,7 @@ private Q_SLOTS:
         catalog::GameInfo pack_entry;
         pack_entry.slug = QStringLiteral("ember-hollow");
         pack_entry.title = QStringLiteral("Ember Hollow");
-        pack_entry.kind = QStringLiteral("modpack");
+        pack_entry.kind = catalog::GameKind::Modpack;
         catalog::detail::save_cache({pack_entry, games_of(1, 0).front()});
         serve(Json::array({Json{{"slug", "ember-hollow"}, {"title", "Ember Hollow"}},
                            download_row(QStringLiteral("game-0"), QStringLiteral("Game 0"))}),

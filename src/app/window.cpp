@@ -31,7 +31,6 @@ namespace thornmere::app {
 
 namespace {
 
-const QString MODPACK_KIND = QStringLiteral("modpack");
 constexpr int SIDEBAR_WIDTH = 200;
 constexpr int CARD_WIDTH = 264;
 
@@ -184,7 +183,7 @@ void MainWindow::on_catalog_failed(const QString &msg) {
     if (std::exchange(first_load_, FirstLoad::Ended) != FirstLoad::Ended) {
         // Cards of the cached library shown early waited for this load's manifests: there are none.
         for (GameCard *card : cards())
-            if (card->game.kind == MODPACK_KIND && awaits_first_load(card->status->text()))
+            if (card->game.kind == catalog::GameKind::Modpack && awaits_first_load(card->status->text()))
                 refresh_card(card);
     }
 }
@@ -217,7 +216,7 @@ MainWindow::Reading MainWindow::read_entry(const catalog::GameInfo &game) const 
     // A refresh only reads local files, but a damaged one must cost the player this card's state, never the
     // window.
     try {
-        return game.kind == MODPACK_KIND ? read_modpack(game) : read_download(game);
+        return game.kind == catalog::GameKind::Modpack ? read_modpack(game) : read_download(game);
     } catch (const std::exception &e) {
         return {CardFacts{.unreadable = error_text(e)}, {}};
     } catch (...) {
@@ -265,7 +264,7 @@ std::function<void()> MainWindow::action_of(GameCard *card, CardAction action,
                                             const std::function<void()> &start_game) {
     switch (action) {
     case CardAction::StartJob:
-        if (card->game.kind == MODPACK_KIND)
+        if (card->game.kind == catalog::GameKind::Modpack)
             return [this, card] { run_modpack_sync(card); };
         return [this, card] { run_download(card); };
     case CardAction::Play:

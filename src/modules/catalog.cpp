@@ -80,12 +80,29 @@ bool read_cache_field(const Json &value, const char *key, GameInfo &game) {
     else if (name == "accent") game.accent = text;
     else if (name == "version") game.version = text;
     else if (name == "tagline") game.tagline = text;
-    else if (name == "kind") game.kind = text;
+    else if (name == "kind") game.kind = game_kind_from_text(text);
     else return false;
     return true;
 }
 
+constexpr std::array<std::pair<GameKind, const char *>, 2> KIND_WORDS = {
+    {{GameKind::Modpack, "modpack"}, {GameKind::Download, "download"}}};
+
 } // namespace
+
+QString to_text(GameKind kind) {
+    for (const auto &[each, word] : KIND_WORDS)
+        if (each == kind)
+            return QString::fromLatin1(word);
+    return {};
+}
+
+GameKind game_kind_from_text(const QString &text) {
+    for (const auto &[kind, word] : KIND_WORDS)
+        if (text == QLatin1String(word))
+            return kind;
+    return GameKind::Download;
+}
 
 namespace detail {
 
@@ -102,10 +119,10 @@ std::optional<GameInfo> row_to_game(const Json &row) {
     GameInfo game;
     game.slug = text_or(row, "slug", QString());
     if (is_modpack_slug(game.slug)) {
-        game.kind = QStringLiteral("modpack");
+        game.kind = GameKind::Modpack;
     } else if (json::is_present(row, "download_url") && !json::is_present(row, "play_url") &&
                !json::is_present(row, "external_url")) {
-        game.kind = QStringLiteral("download");
+        game.kind = GameKind::Download;
     } else {
         return std::nullopt;
     }
@@ -134,7 +151,7 @@ Json game_to_json(const GameInfo &game) {
     record["tagline"] = json::sstr(game.tagline);
     record["cover_url"] = opt(game.cover_url);
     record["download_url"] = opt(game.download_url);
-    record["kind"] = json::sstr(game.kind);
+    record["kind"] = json::sstr(to_text(game.kind));
     return record;
 }
 

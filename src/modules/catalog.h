@@ -13,6 +13,12 @@
 
 namespace thornmere::catalog {
 
+// How an entry is installed: a modpack synced into the Mods folder, or a game downloaded. The catalog's word
+// for any kind but "modpack" is read as a download entry.
+enum class GameKind { Modpack, Download };
+QString to_text(GameKind kind);
+GameKind game_kind_from_text(const QString &text);
+
 struct GameInfo {
     QString slug;
     QString title;
@@ -24,7 +30,7 @@ struct GameInfo {
     QString tagline;
     std::optional<QString> cover_url;
     std::optional<QString> download_url;
-    QString kind = QStringLiteral("download");
+    GameKind kind = GameKind::Download;
     bool operator==(const GameInfo &) const = default;
 };
 

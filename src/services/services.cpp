@@ -328,8 +328,8 @@ void unpack_over(const QString &archive_path, const QString &folder, const QStri
 }
 
 QString mod_progress_text(const downloader::ModProgress &event) {
-    QString text = capitalised(event.status) + QStringLiteral(": ") + event.name;
-    if (event.status == QLatin1String("retrying") && !event.message.isEmpty())
+    QString text = capitalised(downloader::to_text(event.status)) + QStringLiteral(": ") + event.name;
+    if (event.status == downloader::ModStatus::Retrying && !event.message.isEmpty())
         text += QStringLiteral(" (%1)").arg(event.message);
     return text;
 }

@@ -75,10 +75,10 @@ private:
     std::coroutine_handle<> waiter_;
 };
 
-void emit_event(const ProgressCb &progress, const manifest::ModEntry &entry, int index, int total, const char *status,
+void emit_event(const ProgressCb &progress, const manifest::ModEntry &entry, int index, int total, ModStatus status,
                 const QString &message = {}) {
     if (progress)
-        progress(ModProgress{index, total, entry.name, QString::fromLatin1(status), message});
+        progress(ModProgress{index, total, entry.name, status, message});
 }
 
 bool entry_exists(const QString &mods_dir, const QString &name) {
@@ -272,17 +272,17 @@ std::size_t begin_next(RunState &state) {
         const std::size_t i = state.next++;
         // The player's flag first: a lane woken by the cancel may get here before the cancel reaches `stop`.
         if (state.cancel->load() || state.stop->load()) {
-            send(state, {i, {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}, {}});
+            send(state, {i, {detail::Outcome::Status::Failed, QStringLiteral("cancelled"), std::nullopt}, {}});
             continue;
         }
-        emit_event(state.relay, state.manifest.mods[i], int(i) + 1, int(total), "resolving");
+        emit_event(state.relay, state.manifest.mods[i], int(i) + 1, int(total), ModStatus::Resolving);
         return i;
     }
     return LANE_ENDED;
 }
 
-bool may_end_a_mod(const QString &status) {
-    return status == QLatin1String("done") || status == QLatin1String("skipped") || status == QLatin1String("failed");
+bool may_end_a_mod(ModStatus status) {
+    return status == ModStatus::Done || status == ModStatus::Skipped || status == ModStatus::Failed;
 }
 
 // `first`: the mod the run began for this lane, if any.
@@ -357,6 +357,24 @@ private:
 };
 
 } // namespace
+
+QString to_text(ModStatus status) {
+    switch (status) {
+    case ModStatus::Resolving:
+        return QStringLiteral("resolving");
+    case ModStatus::Downloading:
+        return QStringLiteral("downloading");
+    case ModStatus::Retrying:
+        return QStringLiteral("retrying");
+    case ModStatus::Skipped:
+        return QStringLiteral("skipped");
+    case ModStatus::Done:
+        return QStringLiteral("done");
+    case ModStatus::Failed:
+        return QStringLiteral("failed");
+    }
+    return {};
+}
 
 QString retry_note(int attempt, std::chrono::milliseconds wait) {
     const qint64 seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
@@ -482,23 +500,23 @@ struct ModTask {
     std::shared_ptr<detail::RunGuards> guards;
 
     bool cancelled() const { return cancel && cancel->load(); }
-    void tell(const char *status, const QString &message = {}) const {
+    void tell(ModStatus status, const QString &message = {}) const {
         emit_event(progress, entry, index, total, status, message);
     }
     Outcome failed(const QString &message) const {
-        tell("failed", message);
-        return {QStringLiteral("failed"), message, std::nullopt};
+        tell(ModStatus::Failed, message);
+        return {Outcome::Status::Failed, message, std::nullopt};
     }
     // With copies of what the event needs: a request keeps it for its retries.
     http::RetryFn on_retry() const {
         return [progress = progress, entry = entry, index = index,
                 total = total](int attempt, std::chrono::milliseconds wait, const QString &) {
-            emit_event(progress, entry, index, total, "retrying", retry_note(attempt, wait));
+            emit_event(progress, entry, index, total, ModStatus::Retrying, retry_note(attempt, wait));
         };
     }
 };
 
-Outcome cancelled_outcome() { return {QStringLiteral("failed"), QStringLiteral("cancelled"), std::nullopt}; }
+Outcome cancelled_outcome() { return {Outcome::Status::Failed, QStringLiteral("cancelled"), std::nullopt}; }
 
 // The errors that fail one mod, which then stands in the result with their message; any other ends the run.
 bool fails_the_mod_alone(const Error &error) {
@@ -570,9 +588,9 @@ Outcome keep_present(const ModTask &task, const Choice &choice) {
                                 ? *choice.release_name
                                 : *choice.url_name;
     const auto removed = detail::remove_stale_versions(task.mods_dir, choice.releases, present);
-    task.tell("skipped",
+    task.tell(ModStatus::Skipped,
               with_count(QStringLiteral("v%1 present").arg(choice.chosen.modversion), "removed", removed.size()));
-    return {QStringLiteral("skipped"), choice.chosen.modversion, present};
+    return {Outcome::Status::Skipped, choice.chosen.modversion, present};
 }
 
 // The target's name is held while its file is written: another mod of the run that wants it is told so.
@@ -611,7 +629,7 @@ QCoro::Task<void> write_mod_file(const http::Client &client, const QString &modd
         [&](const http::Head &head) {
             // A try after a failed one starts the file over: it never holds bytes of two tries.
             if (std::exchange(started, true))
-                task.tell("downloading", choice.version());
+                task.tell(ModStatus::Downloading, choice.version());
             part.file().close();
             // A fresh file, never one planted under this name (a link would lead the write elsewhere).
             (void)files::remove_file(part.file().fileName());
@@ -635,8 +653,8 @@ QCoro::Task<void> write_mod_file(const http::Client &client, const QString &modd
 
 Outcome installed(const ModTask &task, const Choice &choice) {
     const auto replaced = detail::remove_stale_versions(task.mods_dir, choice.releases, choice.target);
-    task.tell("done", with_count(choice.version(), "replaced", replaced.size()));
-    return {QStringLiteral("installed"), choice.chosen.modversion, choice.target};
+    task.tell(ModStatus::Done, with_count(choice.version(), "replaced", replaced.size()));
+    return {Outcome::Status::Installed, choice.chosen.modversion, choice.target};
 }
 
 } // namespace
@@ -662,7 +680,7 @@ QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb
             co_return task.failed(*clash);
         if (already_present(task.mods_dir, choice.chosen))
             co_return keep_present(task, choice);
-        task.tell("downloading", choice.version());
+        task.tell(ModStatus::Downloading, choice.version());
         const WritingClaim writing = claim_writing(task, choice.target);
         co_await write_mod_file(client, moddb.base(), task, choice);
         co_return installed(task, choice);
@@ -738,13 +756,13 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
                 continue;
             const manifest::ModEntry &entry = state->manifest.mods[finished.index];
             const detail::Outcome &outcome = finished.outcome;
-            if (outcome.status == QLatin1String("installed"))
+            if (outcome.status == detail::Outcome::Status::Installed)
                 result.installed.push_back(entry.name);
-            else if (outcome.status == QLatin1String("skipped"))
+            else if (outcome.status == detail::Outcome::Status::Skipped)
                 result.skipped.push_back(entry.name);
             else
                 result.failed.emplace_back(entry.name, outcome.detail);
-            if (outcome.status != QLatin1String("failed") && outcome.target && !outcome.target->isEmpty())
+            if (outcome.status != detail::Outcome::Status::Failed && outcome.target && !outcome.target->isEmpty())
                 detail::map_file(mapped, *outcome.target, entry.ref());
         }
     }

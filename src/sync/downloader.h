@@ -20,11 +20,16 @@
 
 namespace thornmere::downloader {
 
+// Where a mod of a run stands. Retrying comes between tries of a transfer; Done, Skipped and Failed end a mod.
+enum class ModStatus { Resolving, Downloading, Retrying, Skipped, Done, Failed };
+// Its word, which a card's progress line shows capitalised before the mod's name.
+QString to_text(ModStatus status);
+
 struct ModProgress {
     int index = 0;
     int total = 0;
     QString name;
-    QString status;
+    ModStatus status = ModStatus::Resolving;
     QString message;
     bool operator==(const ModProgress &) const = default;
 };
@@ -70,9 +75,10 @@ void map_file(ManagedMap &managed, const QString &name, const QString &ref);
 std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &managed,
                                           const std::set<QString> &current_refs);
 
-// The outcome of one mod: status "installed", "skipped" or "failed", its detail, and the file it placed.
+// The outcome of one mod: installed, skipped or failed, its detail, and the file it placed.
 struct Outcome {
-    QString status;
+    enum class Status { Installed, Skipped, Failed };
+    Status status = Status::Failed;
     QString detail;
     std::optional<QString> target;
     bool operator==(const Outcome &) const = default;
