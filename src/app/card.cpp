@@ -48,7 +48,7 @@ QString failure_lines(const ModFailures &failed) {
 
 GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), game(std::move(game_)) {
     setObjectName(QStringLiteral("GameCard"));
-    setFixedWidth(264);
+    setFixedWidth(WIDTH);
 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 14);
@@ -97,7 +97,7 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     row->addWidget(btn_primary);
     body->addLayout(row);
     button_row_ = row;
-    button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
+    button_room_ = WIDTH - body->contentsMargins().left() - body->contentsMargins().right();
 }
 
 QSize GameCard::sizeHint() const {

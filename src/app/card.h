@@ -25,6 +25,9 @@ class GameCard : public QFrame {
     Q_OBJECT
 
 public:
+    // Every card has this one width; its height follows its content.
+    static constexpr int WIDTH = 264;
+
     explicit GameCard(catalog::GameInfo game, QWidget *parent = nullptr);
 
     // The height its content takes at the card's one width.

@@ -32,8 +32,6 @@ namespace thornmere::app {
 namespace {
 
 const QString MODPACK_KIND = QStringLiteral("modpack");
-constexpr int SIDEBAR_WIDTH = 200;
-constexpr int CARD_WIDTH = 264;
 
 QLabel *sidebar_label(const QString &text, const QString &style) {
     auto *label = new QLabel(text);
@@ -54,7 +52,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     root->setSpacing(0);
 
     auto *sidebar = new QFrame;
-    sidebar->setFixedWidth(SIDEBAR_WIDTH);
+    sidebar->setFixedWidth(200);
     sidebar->setStyleSheet(detail::sidebar_style());
     auto *side = new QVBoxLayout(sidebar);
     side->setContentsMargins(20, 24, 20, 18);
@@ -100,7 +98,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     QScrollBar *vertical = scroll->verticalScrollBar();
     vertical->ensurePolished();
     const QMargins around = grid->contentsMargins();
-    const int cards_width = around.left() + 3 * CARD_WIDTH + 2 * grid->spacing() + around.right();
+    const int cards_width = around.left() + CardGrid::COLUMNS * GameCard::WIDTH +
+                            (CardGrid::COLUMNS - 1) * grid->spacing() + around.right();
     const int bar_width = vertical->sizeHint().width() +
                           std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
     resize(sidebar->minimumWidth() + content->contentsMargins().left() + cards_width + bar_width +
