@@ -289,13 +289,19 @@ void GameCard::apply(const CardView &view, const std::function<Action(CardAction
                     action_of(view.secondary->action));
     else
         set_actions(view.primary->text, action_of(view.primary->action));
-    set_busy(view.busy);
-    if (view.busy) {
-        offer_cancel(std::move(on_cancel));
-        btn_cancel->setEnabled(view.cancel_enabled);
-        set_progress(view.done, view.total);
-    }
     show_failures(view.failed);
+    if (view.job)
+        show_job(*view.job, std::move(on_cancel));
+    else
+        set_busy(false);
+}
+
+void GameCard::show_job(const JobView &job, Action on_cancel) {
+    set_busy(true);
+    offer_cancel(std::move(on_cancel));
+    btn_cancel->setEnabled(job.cancel_enabled);
+    if (job.status)
+        on_progress(job.done, job.total, *job.status);
 }
 
 } // namespace thornmere::app

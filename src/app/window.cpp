@@ -332,8 +332,7 @@ void MainWindow::run_action(GameCard *card, Job job, http::CancelFlag cancel) {
         return;
     auto *worker = new ActionWorker(std::move(job));
     jobs_.add(slug, worker, std::move(cancel));
-    for (GameCard *shown : card_grid_->cards_of(slug))
-        refresh_card(shown);
+    show_job(slug);
     connect(worker, &ActionWorker::progressed, this,
             [this, slug, worker](qint64 done, qint64 total, const QString &text) {
                 job_progressed(slug, worker, done, total, text);
@@ -364,10 +363,17 @@ void MainWindow::job_ended(const QString &slug, const ActionWorker *worker, JobE
 }
 
 void MainWindow::cancel_job(const QString &slug) {
-    if (!jobs_.request_cancel(slug))
+    if (jobs_.request_cancel(slug))
+        show_job(slug);
+}
+
+void MainWindow::show_job(const QString &slug) {
+    const std::optional<JobState> state = jobs_.state(slug);
+    if (!state)
         return;
+    const JobView job = job_view(*state);
     for (GameCard *card : card_grid_->cards_of(slug))
-        refresh_card(card);
+        card->show_job(job, [this, slug] { cancel_job(slug); });
 }
 
 } // namespace thornmere::app
