@@ -108,11 +108,8 @@ CardView view(const QString &status, std::optional<CardButton> primary = std::nu
     return {status, std::move(failed), std::move(primary), std::move(secondary)};
 }
 
-CardView busy(CardView shown, bool cancel_enabled = true, qint64 done = -1, qint64 total = 0) {
-    shown.busy = true;
-    shown.cancel_enabled = cancel_enabled;
-    shown.done = done;
-    shown.total = total;
+CardView busy(CardView shown, app::JobView job = {}) {
+    shown.job = std::move(job);
     return shown;
 }
 
@@ -124,12 +121,15 @@ QString described(const CardView &shown) {
     QStringList failed;
     for (const auto &[name, reason] : shown.failed)
         failed << name + QStringLiteral(": ") + reason;
-    return QStringLiteral("\"%1\" %2 %3 failed {%4} busy %5 cancel %6 %7/%8")
-        .arg(shown.status, button(shown.secondary), button(shown.primary), failed.join(QStringLiteral("; ")))
-        .arg(shown.busy)
-        .arg(shown.cancel_enabled)
-        .arg(shown.done)
-        .arg(shown.total);
+    QString job = QStringLiteral("idle");
+    if (shown.job)
+        job = QStringLiteral("busy: cancel %1, \"%2\" %3/%4")
+                  .arg(shown.job->cancel_enabled ? QStringLiteral("on") : QStringLiteral("off"),
+                       shown.job->status.value_or(QStringLiteral("(status stays)")))
+                  .arg(shown.job->done)
+                  .arg(shown.job->total);
+    return QStringLiteral("\"%1\" %2 %3 failed {%4} %5")
+        .arg(shown.status, button(shown.secondary), button(shown.primary), failed.join(QStringLiteral("; ")), job);
 }
 
 // ---- Widgets
@@ -305,16 +305,18 @@ private Q_SLOTS:
         QTest::newRow("job started, nothing reported yet") << with_job(missing, {}) << busy(missing_view);
         QTest::newRow("job reported")
             << with_job(missing, {false, true, 5, 12, "Downloading: Carry On"})
-            << busy(view("Downloading: Carry On", UPDATE, PLAY), true, 5, 12);
+            << busy(view("Downloading: Carry On", UPDATE, PLAY), {true, "Downloading: Carry On", 5, 12});
+        const QString big = QStringLiteral("Downloading\u2026 5120 MB");
         QTest::newRow("job of a download, 5 of 6 GiB")
-            << with_job(download("1.0", "1.1", true), {false, true, qint64(5) << 30, qint64(6) << 30, "Downloading\u2026 5120 MB"})
-            << busy(view(u"Downloading\u2026 5120 MB"_qs, UPDATE, PLAY), true, qint64(5) << 30, qint64(6) << 30);
+            << with_job(download("1.0", "1.1", true), {false, true, qint64(5) << 30, qint64(6) << 30, big})
+            << busy(view(big, UPDATE, PLAY), {true, big, qint64(5) << 30, qint64(6) << 30});
+        const QString cancelling = QStringLiteral("Cancelling\u2026");
         QTest::newRow("cancel asked for")
             << with_job(missing, {true, true, 5, 12, "Downloading: Carry On"})
-            << busy(view(u"Cancelling\u2026"_qs, UPDATE, PLAY), false);
+            << busy(view(cancelling, UPDATE, PLAY), {false, cancelling});
         QTest::newRow("cancel asked for before any report")
             << with_job(download(std::nullopt, "1.1"), {true, false, -1, 0, ""})
-            << busy(view(u"Cancelling\u2026"_qs, INSTALL), false);
+            << busy(view(cancelling, INSTALL), {false, cancelling});
 
         // A job has just ended: the buttons of the new state, the job's outcome on the status line.
         const app::ModFailures two_failed{{QStringLiteral("Carry On"), QStringLiteral("HTTP 404")},

@@ -48,7 +48,7 @@ QString failure_lines(const ModFailures &failed) {
 
 GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), game(std::move(game_)) {
     setObjectName(QStringLiteral("GameCard"));
-    setFixedWidth(264);
+    setFixedWidth(WIDTH);
 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 14);
@@ -97,7 +97,7 @@ GameCard::GameCard(catalog::GameInfo game_, QWidget *parent) : QFrame(parent), g
     row->addWidget(btn_primary);
     body->addLayout(row);
     button_row_ = row;
-    button_room_ = 264 - body->contentsMargins().left() - body->contentsMargins().right();
+    button_room_ = WIDTH - body->contentsMargins().left() - body->contentsMargins().right();
 }
 
 QSize GameCard::sizeHint() const {
@@ -289,13 +289,19 @@ void GameCard::apply(const CardView &view, const std::function<Action(CardAction
                     action_of(view.secondary->action));
     else
         set_actions(view.primary->text, action_of(view.primary->action));
-    set_busy(view.busy);
-    if (view.busy) {
-        offer_cancel(std::move(on_cancel));
-        btn_cancel->setEnabled(view.cancel_enabled);
-        set_progress(view.done, view.total);
-    }
     show_failures(view.failed);
+    if (view.job)
+        show_job(*view.job, std::move(on_cancel));
+    else
+        set_busy(false);
+}
+
+void GameCard::show_job(const JobView &job, Action on_cancel) {
+    set_busy(true);
+    offer_cancel(std::move(on_cancel));
+    btn_cancel->setEnabled(job.cancel_enabled);
+    if (job.status)
+        on_progress(job.done, job.total, *job.status);
 }
 
 } // namespace thornmere::app

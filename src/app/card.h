@@ -25,6 +25,9 @@ class GameCard : public QFrame {
     Q_OBJECT
 
 public:
+    // Every card has this one width; its height follows its content.
+    static constexpr int WIDTH = 264;
+
     explicit GameCard(catalog::GameInfo game, QWidget *parent = nullptr);
 
     // The height its content takes at the card's one width.
@@ -36,6 +39,8 @@ public:
                      Action on_secondary = {});
     // Hides both buttons: for an entry this launcher has nothing to offer.
     void clear_actions();
+    // The entry's job, over what the card showed: busy, with `on_cancel` behind Cancel.
+    void show_job(const JobView &job, Action on_cancel);
     void set_busy(bool busy);
     // While busy, the card offers only Cancel; leaving the busy state brings the action buttons back.
     void offer_cancel(Action on_cancel);

@@ -77,19 +77,12 @@ CardView download_view(const CardFacts &facts) {
             play()};
 }
 
-// The job's report replaces the entry's state on the status line once there is one; a cancel asked for says
-// so instead.
+// The job's state over the entry's.
 void show_job(CardView &view, const JobState &job) {
-    view.busy = true;
-    view.cancel_enabled = !job.cancel_requested;
-    if (job.cancel_requested) {
-        view.status = QStringLiteral("Cancelling\u2026");
+    view.job = job_view(job);
+    if (view.job->status) {
+        view.status = *view.job->status;
         view.failed.clear();
-    } else if (job.reported) {
-        view.status = job.text;
-        view.failed.clear();
-        view.done = job.done;
-        view.total = job.total;
     }
 }
 
@@ -115,6 +108,16 @@ CardView card_view(const CardFacts &facts) {
     if (facts.ended)
         show_end(view, *facts.ended);
     return view;
+}
+
+// The job's report replaces the entry's state on the status line once there is one; a cancel asked for says
+// so instead.
+JobView job_view(const JobState &job) {
+    if (job.cancel_requested)
+        return {false, QStringLiteral("Cancelling\u2026")};
+    if (job.reported)
+        return {true, job.text, job.done, job.total};
+    return {};
 }
 
 bool awaits_first_load(const QString &status) { return status.endsWith(CHECKING_FOR_UPDATES); }

@@ -51,6 +51,17 @@ struct CardButton {
     bool operator==(const CardButton &) const = default;
 };
 
+// What a card shows of its entry's running job, over what it showed before: the progress bar, and Cancel
+// alone in the button row; the buttons of the entry's state keep their texts and actions, disabled, for when
+// the job has ended.
+struct JobView {
+    bool cancel_enabled = true;    // false once the player has asked to cancel
+    std::optional<QString> status; // replaces the status line, and any failed mods it named; absent: it stays
+    qint64 done = -1;              // the bar: a busy indicator unless done >= 0 and total > 0
+    qint64 total = 0;
+    bool operator==(const JobView &) const = default;
+};
+
 // What a card shows.
 struct CardView {
     QString status;
@@ -59,16 +70,13 @@ struct CardView {
     // card offers nothing.
     std::optional<CardButton> primary;
     std::optional<CardButton> secondary;
-    // While the entry's job runs: the progress bar shows and Cancel stands alone in the row; the buttons
-    // above keep their texts and actions, disabled, for when the job has ended.
-    bool busy = false;
-    bool cancel_enabled = false; // false once the player has asked to cancel
-    qint64 done = -1;            // the bar: a busy indicator unless done >= 0 and total > 0
-    qint64 total = 0;
+    std::optional<JobView> job; // while the entry's job runs; the status above already takes its status
     bool operator==(const CardView &) const = default;
 };
 
 CardView card_view(const CardFacts &facts);
+// A job's state as its cards show it, when it starts and when the player asks to cancel it.
+JobView job_view(const JobState &job);
 // Whether a status line says that the card's update check waits for the first catalog load.
 bool awaits_first_load(const QString &status);
 

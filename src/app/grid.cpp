@@ -134,7 +134,7 @@ void CardGrid::place_cards(std::uint64_t generation) {
     if (!first_turn)
         hide_stale(1'000'000);
     const std::size_t first_rows = std::size_t(std::max(4, scroll_->viewport()->height() / 150 + 1));
-    const std::size_t at_least = first_turn ? 3 * first_rows : 1;
+    const std::size_t at_least = first_turn ? COLUMNS * first_rows : 1;
     // A turn builds cards or lets a chunk of them join the grid, never both (two turns can run back to back
     // before the window answers again), except the first, which shows the first screenful at once.
     const bool builds = first_turn || !join_due(at_least);
@@ -199,7 +199,7 @@ void CardGrid::join_cards(bool first_turn) {
         unplaced_.erase(card);
         // Top-aligned: beside a taller card (busy, or a long failure) a card keeps its own height instead
         // of spreading its lines over the row.
-        grid_->addWidget(card, i / 3, i % 3, Qt::AlignTop);
+        grid_->addWidget(card, i / COLUMNS, i % COLUMNS, Qt::AlignTop);
         card->show();
         // Laid out now, so that the time it takes counts against this turn instead of piling up, for every
         // card shown, in the next one.

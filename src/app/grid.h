@@ -26,6 +26,8 @@ class CardGrid : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr int COLUMNS = 3;
+
     // The grid becomes the content of `scroll`. `refresh` reads a card's state; every card placed, new or
     // kept from the grid before, is refreshed on its turn.
     CardGrid(QScrollArea *scroll, std::function<void(GameCard *)> refresh, QObject *parent = nullptr);

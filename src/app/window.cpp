@@ -31,8 +31,6 @@ namespace thornmere::app {
 
 namespace {
 
-constexpr int SIDEBAR_WIDTH = 200;
-constexpr int CARD_WIDTH = 264;
 
 QLabel *sidebar_label(const QString &text, const QString &style) {
     auto *label = new QLabel(text);
@@ -53,7 +51,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     root->setSpacing(0);
 
     auto *sidebar = new QFrame;
-    sidebar->setFixedWidth(SIDEBAR_WIDTH);
+    sidebar->setFixedWidth(200);
     sidebar->setStyleSheet(detail::sidebar_style());
     auto *side = new QVBoxLayout(sidebar);
     side->setContentsMargins(20, 24, 20, 18);
@@ -99,7 +97,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     QScrollBar *vertical = scroll->verticalScrollBar();
     vertical->ensurePolished();
     const QMargins around = grid->contentsMargins();
-    const int cards_width = around.left() + 3 * CARD_WIDTH + 2 * grid->spacing() + around.right();
+    const int cards_width = around.left() + CardGrid::COLUMNS * GameCard::WIDTH +
+                            (CardGrid::COLUMNS - 1) * grid->spacing() + around.right();
     const int bar_width = vertical->sizeHint().width() +
                           std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
     resize(sidebar->minimumWidth() + content->contentsMargins().left() + cards_width + bar_width +
@@ -332,8 +331,7 @@ void MainWindow::run_action(GameCard *card, Job job, CancelFlag cancel) {
         return;
     auto *worker = new ActionWorker(std::move(job));
     jobs_.add(slug, worker, std::move(cancel));
-    for (GameCard *shown : card_grid_->cards_of(slug))
-        refresh_card(shown);
+    show_job(slug);
     connect(worker, &ActionWorker::progressed, this,
             [this, slug, worker](qint64 done, qint64 total, const QString &text) {
                 job_progressed(slug, worker, done, total, text);
@@ -364,10 +362,17 @@ void MainWindow::job_ended(const QString &slug, const ActionWorker *worker, JobE
 }
 
 void MainWindow::cancel_job(const QString &slug) {
-    if (!jobs_.request_cancel(slug))
+    if (jobs_.request_cancel(slug))
+        show_job(slug);
+}
+
+void MainWindow::show_job(const QString &slug) {
+    const std::optional<JobState> state = jobs_.state(slug);
+    if (!state)
         return;
+    const JobView job = job_view(*state);
     for (GameCard *card : card_grid_->cards_of(slug))
-        refresh_card(card);
+        card->show_job(job, [this, slug] { cancel_job(slug); });
 }
 
 } // namespace thornmere::app

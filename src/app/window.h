@@ -87,6 +87,8 @@ private:
                         const QString &text);
     void job_ended(const QString &slug, const ActionWorker *worker, JobEnd ended);
     void cancel_job(const QString &slug);
+    // The entry's job on every card of the entry.
+    void show_job(const QString &slug);
     // Starts the worker; once its thread has ended, `then` runs and the worker is deleted.
     void start_worker(QThread *worker, std::function<void()> then = {});
     void worker_ended(QThread *worker, const std::function<void()> &then);
