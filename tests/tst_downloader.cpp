@@ -164,7 +164,6 @@ private slots:
         http::detail::set_retry_time_scale(0.01);
     }
     void cleanup() {
-        detail::set_step_timeout(std::chrono::seconds(60));
         filenames::set_case_rule(default_case_rule_);
     }
 
@@ -847,7 +846,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
 }
 
 void TestDownloader::stalled_body_times_out() {
-    detail::set_step_timeout(std::chrono::milliseconds(300));
+    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(300)});
     Site site;
     site.serve_mod(u"slow"_qs, Json::array({site.release(u"1.0"_qs, u"slow_1.0.zip"_qs)}));
     Reply stall;
@@ -997,7 +996,7 @@ void TestDownloader::mod_file_keeps_room_for_the_system() {
     QFETCH(Reply, reply);
     QFETCH(qint64, room);
     QFETCH(QString, error);
-    detail::set_step_timeout(std::chrono::milliseconds(1500));
+    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(1500)});
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
     site.serve_mod(u"big"_qs, Json::array({site.release(u"1.0"_qs, u"big_1.0.zip"_qs)}));

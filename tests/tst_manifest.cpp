@@ -189,7 +189,7 @@ private Q_SLOTS:
         const auto on_retry = [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); };
         int failed_with = 0;
         try {
-            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 3.0, {}, retries, on_retry)
+            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{3.0}, {}, retries, on_retry)
                          .pack_version,
                      QStringLiteral("2"));
         } catch (const http::HttpStatusError &e) {
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QTimer::singleShot(200, [cancel] { cancel->store(true); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 6.0, cancel));
+        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{6.0}, cancel));
         QVERIFY(clock.elapsed() < 3000);
     }
 

@@ -38,6 +38,8 @@ private:
 };
 
 using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+// Where a caller gives a time-out as seconds, a real number: 0.25 s stays 0.25 s.
+using Seconds = std::chrono::duration<double>;
 
 // A manager plus the settings that govern every request made through it: one resource's HTTP client.
 struct Client {
