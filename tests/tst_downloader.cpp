@@ -144,7 +144,7 @@ bool use_case_rule_of_row(const QString &dir) {
     QFETCH(bool, fold);
     if (!fold && folds_case(dir))
         return false;
-    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    filenames::detail::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
     return true;
 }
 
@@ -157,14 +157,15 @@ moddb::Release rel(const QString &filename, const QString &mainfile) {
 class TestDownloader : public QObject {
     Q_OBJECT
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private slots:
     void initTestCase() {
         testing::trust_test_ca();
-        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
-        http::detail::set_retry_time_scale(0.01);
     }
     void cleanup() {
-        filenames::set_case_rule(default_case_rule_);
+        filenames::detail::set_case_rule(default_case_rule_);
     }
 
     // Bookkeeping

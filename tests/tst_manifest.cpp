@@ -23,10 +23,12 @@ Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 class TestManifest : public QObject {
     Q_OBJECT
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private Q_SLOTS:
     void initTestCase() {
         testing::trust_test_ca();
-        http::detail::set_retry_time_scale(0.01);
     }
 
     void validation_messages_data() {

@@ -212,11 +212,12 @@ class TestServices : public QObject {
         server->route(path, [reply](const SeenRequest &) { return reply; });
     }
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private Q_SLOTS:
     void initTestCase() {
         testing::trust_test_ca();
-        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
-        http::detail::set_retry_time_scale(0.01);
     }
 
     void init() {

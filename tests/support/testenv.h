@@ -164,6 +164,15 @@ private:
     config::Timeouts before_;
 };
 
+// Every retry wait multiplied by `scale` while it lives, as meant (1) after.
+class ScopedRetryTimeScale {
+public:
+    explicit ScopedRetryTimeScale(double scale) { http::detail::set_retry_time_scale(scale); }
+    ~ScopedRetryTimeScale() { http::detail::set_retry_time_scale(1.0); }
+    ScopedRetryTimeScale(const ScopedRetryTimeScale &) = delete;
+    ScopedRetryTimeScale &operator=(const ScopedRetryTimeScale &) = delete;
+};
+
 class SmallVolume {
 public:
     SmallVolume(const QString &root, qint64 room);
