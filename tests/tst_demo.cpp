@@ -183,7 +183,7 @@ void TestDemo::catalog_serves_the_rows_the_launcher_reads() {
     QVERIFY(!titles.contains(QStringLiteral("Thornmere Kart"))); // not approved
 
     // The launcher's own catalog read keeps the pack and the two download games, and drops the rest.
-    const std::vector<catalog::GameInfo> games = catalog::fetch_catalog(3.0);
+    const std::vector<catalog::GameInfo> games = catalog::fetch_catalog(http::Seconds{3.0});
     QStringList got;
     for (const auto &g : games)
         got.append(g.slug + QLatin1Char('/') + to_text(g.kind));
@@ -197,7 +197,7 @@ void TestDemo::catalog_serves_the_rows_the_launcher_reads() {
 void TestDemo::manifest_is_valid_and_switchable() {
     const QString url = config::manifest_url(QStringLiteral("ember-hollow")).value_or(QString());
     QCOMPARE(url, demo_->manifest_url().toString());
-    const manifest::Manifest m = manifest::Manifest::from_url(url, 3.0);
+    const manifest::Manifest m = manifest::Manifest::from_url(url, http::Seconds{3.0});
     QCOMPARE(m.pack_name, QStringLiteral("Ember Hollow"));
     QCOMPARE(m.game_version, QStringLiteral("1.19.8"));
     QVERIFY(m.mods.size() >= 10);
@@ -211,7 +211,7 @@ void TestDemo::manifest_is_valid_and_switchable() {
 
     const QString before = m.pack_version;
     demo_->set_pack_version(QStringLiteral("2.4.0"));
-    QCOMPARE(manifest::Manifest::from_url(url, 3.0).pack_version, QStringLiteral("2.4.0"));
+    QCOMPARE(manifest::Manifest::from_url(url, http::Seconds{3.0}).pack_version, QStringLiteral("2.4.0"));
     demo_->set_pack_version(before);
 }
 

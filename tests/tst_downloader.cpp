@@ -149,7 +149,7 @@ bool use_case_rule_of_row(const QString &dir) {
     QFETCH(bool, fold);
     if (!fold && folds_case(dir))
         return false;
-    filenames::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
+    filenames::detail::set_case_rule(fold ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
     return true;
 }
 
@@ -162,15 +162,15 @@ moddb::Release rel(const QString &filename, const QString &mainfile) {
 class TestDownloader : public QObject {
     Q_OBJECT
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private slots:
     void initTestCase() {
         testing::trust_test_ca();
-        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
-        http::detail::set_retry_time_scale(0.01);
     }
     void cleanup() {
-        detail::set_step_timeout(std::chrono::seconds(60));
-        filenames::set_case_rule(default_case_rule_);
+        filenames::detail::set_case_rule(default_case_rule_);
     }
 
     // Bookkeeping
@@ -853,7 +853,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
 }
 
 void TestDownloader::stalled_body_times_out() {
-    detail::set_step_timeout(std::chrono::milliseconds(300));
+    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(300)});
     Site site;
     site.serve_mod(u"slow"_qs, Json::array({site.release(u"1.0"_qs, u"slow_1.0.zip"_qs)}));
     Reply stall;
@@ -1003,7 +1003,7 @@ void TestDownloader::mod_file_keeps_room_for_the_system() {
     QFETCH(Reply, reply);
     QFETCH(qint64, room);
     QFETCH(QString, error);
-    detail::set_step_timeout(std::chrono::milliseconds(1500));
+    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(1500)});
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
     site.serve_mod(u"big"_qs, Json::array({site.release(u"1.0"_qs, u"big_1.0.zip"_qs)}));

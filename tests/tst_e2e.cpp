@@ -52,6 +52,7 @@ class TestE2E : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testing::TestEnv> env;
+    std::optional<testing::ScopedTimeouts> timeouts;
     std::unique_ptr<DemoCommunity> demo;
     std::unique_ptr<MainWindow> window;
 
@@ -146,8 +147,7 @@ private Q_SLOTS:
         testing::trust_test_ca();
         DemoCommunity::install_standin_game(env->appdata());
         qputenv(DemoCommunity::PLAYLOG_ENV, playlog().toLocal8Bit());
-        downloader::detail::set_step_timeout(5s);
-        services::detail::set_step_timeout(5s);
+        timeouts.emplace(config::Timeouts{.sync = 5s, .game_download = 5s});
         // A hundredth of each retry's wait; the card still names the wait as meant.
         http::detail::set_retry_time_scale(0.01);
     }
@@ -159,8 +159,7 @@ private Q_SLOTS:
         qunsetenv(DemoCommunity::PLAYLOG_ENV);
         installer::detail::reset_game_probe_dirs();
         config::set_settings(config::built_in_settings());
-        downloader::detail::set_step_timeout(60s);
-        services::detail::set_step_timeout(60s);
+        timeouts.reset();
         http::detail::set_retry_time_scale(1.0);
     }
 
@@ -407,8 +406,7 @@ private Q_SLOTS:
     void cancel_stops_a_job_at_any_stage() {
         QFETCH(QString, stage);
         // Time-outs far beyond the test's limit: only the cancel can end the job in time.
-        downloader::detail::set_step_timeout(120s);
-        services::detail::set_step_timeout(120s);
+        const testing::ScopedTimeouts long_steps({.sync = 120s, .game_download = 120s});
         const bool game = stage == QLatin1String("game");
         QString slug = QStringLiteral("ember-hollow");
         QString exe;
@@ -519,8 +517,7 @@ private Q_SLOTS:
     void closing_cancels_running_jobs() {
         QFETCH(bool, stalled_download);
         // A time-out far beyond the test's limit: only the cancel can end the job in time.
-        downloader::detail::set_step_timeout(120s);
-        services::detail::set_step_timeout(120s);
+        const testing::ScopedTimeouts long_steps({.sync = 120s, .game_download = 120s});
         start_window();
         const QString slug = stalled_download ? QStringLiteral("lanternfall") : QStringLiteral("ember-hollow");
         if (stalled_download) {

@@ -98,6 +98,7 @@ class TestFaults : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testing::TestEnv> env;
+    std::optional<testing::ScopedTimeouts> timeouts;
     std::unique_ptr<DemoCommunity> demo;
     std::unique_ptr<LoopbackServer> elsewhere; // trusted; for a catalog or manifest moved off the demo
     std::unique_ptr<LoopbackServer> untrusted; // a certificate no one vouches for
@@ -225,10 +226,7 @@ private Q_SLOTS:
         config::set_settings(demo->settings());
         testing::trust_test_ca();
         DemoCommunity::install_standin_game(env->appdata());
-        downloader::detail::set_step_timeout(5s);
-        services::detail::set_step_timeout(5s);
-        services::detail::set_manifest_timeout(5s);
-        catalog::detail::set_step_timeout(5s);
+        timeouts.emplace(config::Timeouts{5s, 5s, 5s, 5s});
         // A hundredth of each retry's wait: the rows look at where a run ends, not at how long it waited.
         http::detail::set_retry_time_scale(0.01);
     }
@@ -242,10 +240,7 @@ private Q_SLOTS:
         env.reset();
         installer::detail::reset_game_probe_dirs();
         config::set_settings(config::built_in_settings());
-        downloader::detail::set_step_timeout(60s);
-        services::detail::set_step_timeout(60s);
-        services::detail::set_manifest_timeout(6s);
-        catalog::detail::set_step_timeout(8s);
+        timeouts.reset();
         http::detail::set_retry_time_scale(1.0);
     }
 
@@ -334,12 +329,14 @@ void TestFaults::nothing_lost() {
 
     // Only the stalled resource's own time-out is short; a mod's shares its client with the Mod DB lookups.
     if (fault == Fault::Stall) {
+        config::Timeouts short_one = config::timeouts();
         switch (resource) {
-        case Resource::Catalog: catalog::detail::set_step_timeout(STALL_TIMEOUT); break;
-        case Resource::Manifest: services::detail::set_manifest_timeout(STALL_TIMEOUT); break;
-        case Resource::ModFile: downloader::detail::set_step_timeout(STALL_TIMEOUT); break;
-        case Resource::GameDownload: services::detail::set_step_timeout(STALL_TIMEOUT); break;
+        case Resource::Catalog: short_one.catalog = STALL_TIMEOUT; break;
+        case Resource::Manifest: short_one.manifest = STALL_TIMEOUT; break;
+        case Resource::ModFile: short_one.sync = STALL_TIMEOUT; break;
+        case Resource::GameDownload: short_one.game_download = STALL_TIMEOUT; break;
         }
+        timeouts.emplace(short_one);
     }
 
     // Whoever refuses writes is made so once the window is up, except for the catalog's own folder.

@@ -12,7 +12,7 @@ class TestFilenames : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { filenames::set_case_rule(default_rule_); }
+    void cleanup() { filenames::detail::set_case_rule(default_rule_); }
 
     // The reason is shown to players, so its start is part of the row.
     void why_unusable_data() {
@@ -134,10 +134,10 @@ private slots:
     void case_rule_decides_sameness() {
         QCOMPARE(filenames::case_rule(),
                  testing::names_ignore_case() ? filenames::CaseRule::Fold : filenames::CaseRule::Exact);
-        filenames::set_case_rule(filenames::CaseRule::Exact);
+        filenames::detail::set_case_rule(filenames::CaseRule::Exact);
         QVERIFY(!filenames::same_file(u"Mod.zip"_qs, u"mod.zip"_qs));
         QVERIFY(filenames::same_file(u"mod.zip"_qs, u"mod.zip"_qs));
-        filenames::set_case_rule(filenames::CaseRule::Fold);
+        filenames::detail::set_case_rule(filenames::CaseRule::Fold);
         QVERIFY(filenames::same_file(u"Mod.zip"_qs, u"mOD.ZIP"_qs));
         QVERIFY(filenames::same_file(QStringLiteral("\u00c9t\u00e9.zip"), QStringLiteral("\u00e9T\u00c9.zip")));
         QVERIFY(!filenames::same_file(u"mod.zip"_qs, u"mod.zi"_qs));

@@ -1128,7 +1128,7 @@ void TestHttp::retries() {
     QFETCH(QString, type);
     QFETCH(int, requests);
     QFETCH(QList<int>, waits);
-    http::detail::set_retry_time_scale(0.01);
+    const testing::ScopedRetryTimeScale quick_retries(0.01);
     LoopbackServer server(Tls::Trusted);
     auto turn = std::make_shared<int>(0);
     server.route(QStringLiteral("/flaky"), [script, turn](const SeenRequest &) {
@@ -1152,7 +1152,6 @@ void TestHttp::retries() {
         else
             body = http::get(req).body;
     });
-    http::detail::set_retry_time_scale(1.0);
     QVERIFY2(got.type == type, qPrintable(got.type + QStringLiteral(": ") + got.message));
     if (type.isEmpty()) {
         const Reply &last = script.last();
@@ -1174,7 +1173,7 @@ void TestHttp::retries() {
 
 // Refused, refused, then the server is there: the port comes to life between two tries.
 void TestHttp::retry_until_a_server_listens() {
-    http::detail::set_retry_time_scale(0.01);
+    const testing::ScopedRetryTimeScale quick_retries(0.01);
     const quint16 port = LoopbackServer::unused_port();
     std::unique_ptr<LoopbackServer> late;
     http::Request req = make_request(QUrl(QStringLiteral("http://127.0.0.1:%1/late").arg(port)));
@@ -1188,7 +1187,6 @@ void TestHttp::retry_until_a_server_listens() {
         }
     };
     const Outcome got = outcome_of([&] { QCOMPARE(http::get(req).body, QByteArray("here now")); });
-    http::detail::set_retry_time_scale(1.0);
     QCOMPARE(got.message, QString());
     const QString refused = QStringLiteral("127.0.0.1:%1 refused the connection").arg(port);
     QCOMPARE(reasons, QStringList({refused, refused}));

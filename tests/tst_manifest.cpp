@@ -23,10 +23,12 @@ Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 class TestManifest : public QObject {
     Q_OBJECT
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private Q_SLOTS:
     void initTestCase() {
         testing::trust_test_ca();
-        http::detail::set_retry_time_scale(0.01);
     }
 
     void validation_messages_data() {
@@ -189,7 +191,7 @@ private Q_SLOTS:
         const auto on_retry = [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); };
         int failed_with = 0;
         try {
-            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 3.0, {}, retries, on_retry)
+            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{3.0}, {}, retries, on_retry)
                          .pack_version,
                      QStringLiteral("2"));
         } catch (const http::HttpStatusError &e) {
@@ -211,7 +213,7 @@ private Q_SLOTS:
         QTimer::singleShot(200, [cancel] { cancel->store(true); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), 6.0, cancel));
+        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{6.0}, cancel));
         QVERIFY(clock.elapsed() < 3000);
     }
 

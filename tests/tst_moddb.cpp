@@ -51,10 +51,12 @@ template <typename E, typename F> QString message_of(F &&f) {
 class TestModDb : public QObject {
     Q_OBJECT
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private slots:
     void initTestCase() {
         testing::trust_test_ca();
-        http::detail::set_retry_time_scale(0.01);
     }
 
     void version_keys_data();

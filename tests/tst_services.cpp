@@ -188,6 +188,7 @@ class TestServices : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testing::TestEnv> env;
+    std::optional<testing::ScopedTimeouts> timeouts;
     std::unique_ptr<LoopbackServer> server;
 
     QString games() const { return env->localappdata() + QStringLiteral("/ThornmereLauncher/games"); }
@@ -212,25 +213,26 @@ class TestServices : public QObject {
         server->route(path, [reply](const SeenRequest &) { return reply; });
     }
 
+    // The retry waits shrink a hundredfold; the texts still name the waits as meant.
+    const testing::ScopedRetryTimeScale quick_retries{0.01};
+
 private Q_SLOTS:
     void initTestCase() {
         testing::trust_test_ca();
-        // The retry waits shrink a hundredfold; the texts still name the waits as meant.
-        http::detail::set_retry_time_scale(0.01);
     }
 
     void init() {
         env = std::make_unique<testing::TestEnv>();
         installer::detail::reset_game_probe_dirs();
         server = std::make_unique<LoopbackServer>();
-        services::detail::set_step_timeout(std::chrono::milliseconds(1500));
+        timeouts.emplace(config::Timeouts{.game_download = std::chrono::milliseconds(1500)});
         config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(server->port()),
                               server->origin() + QStringLiteral("/api")});
     }
     void cleanup() {
         server.reset();
         env.reset();
-        services::detail::set_step_timeout(std::chrono::seconds(60));
+        timeouts.reset();
     }
 
     void file_name_rule_data() {
@@ -875,7 +877,7 @@ private Q_SLOTS:
     void part_file_keeps_what_arrived() {
         QFETCH(QString, fault);
         QFETCH(qint64, sent);
-        services::detail::set_step_timeout(std::chrono::milliseconds(300)); // each stall is waited out four times
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)}); // each stall is waited out four times
         const QString part = games() + QStringLiteral("/g/g.exe.part");
         write_all(part, QByteArray(700000, 'o')); // left by an earlier attempt
         Reply reply;
@@ -989,7 +991,7 @@ private Q_SLOTS:
         QFETCH(QList<Reply>, replies);
         QFETCH(int, status);
         QFETCH(QStringList, notes);
-        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
         server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
         Recorder rec;
         int failed_with = 0;
@@ -1029,7 +1031,7 @@ private Q_SLOTS:
     }
     void download_progress_after_a_retry() {
         QFETCH(QList<Reply>, replies);
-        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
         server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
         Recorder rec;
         DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
@@ -1082,7 +1084,7 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         QFETCH(QStringList, notes);
         QFETCH(bool, next_resumes);
-        services::detail::set_step_timeout(std::chrono::milliseconds(300));
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
         RangeHost host;
         host.state->body = testing::as_program(testing::pattern_bytes(6, 3 * 1048576 + 77));
         host.state->etag = "\"m1\"";

@@ -159,7 +159,7 @@ QString close_with_a_job_running(const QString &stage) {
     testing::TestEnv env;
     const testing::RefusingPort refusing;
     settings_without_a_catalog(refusing);
-    services::detail::set_step_timeout(120s);
+    const testing::ScopedTimeouts long_steps({.game_download = 120s});
     const Stall stall(stage);
     auto window = std::make_unique<MainWindow>();
     window->show();
@@ -181,6 +181,7 @@ class TestStopping : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testing::TestEnv> env;
+    std::optional<testing::ScopedTimeouts> timeouts;
     std::unique_ptr<testing::RefusingPort> refusing;
     std::unique_ptr<MainWindow> window;
 
@@ -190,7 +191,7 @@ private Q_SLOTS:
         refusing = std::make_unique<testing::RefusingPort>();
         settings_without_a_catalog(*refusing);
         // Far beyond the waits below: only the cancel can end a stalled step in time.
-        services::detail::set_step_timeout(120s);
+        timeouts.emplace(config::Timeouts{.game_download = 120s});
         window = std::make_unique<MainWindow>();
         window->show();
         QTRY_VERIFY_WITH_TIMEOUT(window->btn_refresh->isEnabled(), LONG);
@@ -198,7 +199,7 @@ private Q_SLOTS:
 
     void cleanup() {
         window.reset();
-        services::detail::set_step_timeout(60s);
+        timeouts.reset();
         config::set_settings(config::built_in_settings());
         refusing.reset();
         env.reset();

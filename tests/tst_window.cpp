@@ -777,13 +777,8 @@ private Q_SLOTS:
         QFETCH(bool, cached);
         QFETCH(int, catalog_wait);
         QFETCH(int, manifest_wait);
-        using namespace std::chrono_literals;
-        catalog::detail::set_step_timeout(std::chrono::seconds(catalog_wait));
-        app::detail::set_manifest_step_timeout(std::chrono::seconds(manifest_wait));
-        const auto restore = qScopeGuard([] {
-            catalog::detail::set_step_timeout(8s);
-            app::detail::set_manifest_step_timeout(6s);
-        });
+        const testing::ScopedTimeouts waits(
+            {.catalog = std::chrono::seconds(catalog_wait), .manifest = std::chrono::seconds(manifest_wait)});
         std::optional<DroppingPort> dropping;
         QString silent_host = host();
         if (silence == QLatin1String("drop")) {

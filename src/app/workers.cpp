@@ -6,7 +6,6 @@
 #include <QMetaType>
 #include <QScopeGuard>
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,17 +13,6 @@
 #include <utility>
 
 namespace thornmere::app {
-
-namespace detail {
-
-namespace {
-std::atomic<qint64> manifest_step_timeout_ms{6000};
-}
-
-std::chrono::milliseconds manifest_step_timeout() { return std::chrono::milliseconds(manifest_step_timeout_ms.load()); }
-void set_manifest_step_timeout(std::chrono::milliseconds timeout) { manifest_step_timeout_ms.store(timeout.count()); }
-
-} // namespace detail
 
 CatalogWorker::CatalogWorker(QObject *parent, bool early_cache) : QThread(parent), early_cache_(early_cache) {
     qRegisterMetaType<Games>("thornmere::app::Games");
@@ -41,7 +29,7 @@ void CatalogWorker::run() {
     const config::ManifestMap configured = config::MODPACK_MANIFESTS();
     const CancelFlag stop_manifests = make_cancel_flag();
     stop_manifests->follow(cancel_);
-    const double seconds = double(detail::manifest_step_timeout().count()) / 1000.0;
+    const http::Seconds step_timeout = config::timeouts().manifest;
     std::vector<std::optional<manifest::Manifest>> arrived(configured.size());
     std::vector<std::unique_ptr<QThread>> fetches;
     // They write into this frame: every way out waits for them, and a load that has failed stops them first.
@@ -50,9 +38,9 @@ void CatalogWorker::run() {
             fetch->wait();
     });
     for (std::size_t i = 0; i < configured.size(); ++i) {
-        fetches.emplace_back(QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, seconds] {
+        fetches.emplace_back(QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, step_timeout] {
             try {
-                slot = manifest::Manifest::from_url(url, seconds, stop_manifests);
+                slot = manifest::Manifest::from_url(url, step_timeout, stop_manifests);
             } catch (...) {
                 // The card shows its offline form; there is nothing to tell the player here.
             }

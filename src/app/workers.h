@@ -19,12 +19,6 @@ namespace thornmere::app {
 using Games = std::vector<catalog::GameInfo>;
 using ManifestsBySlug = std::map<QString, manifest::Manifest>;
 
-namespace detail {
-// The per-step time-out of the pack manifests a catalog load fetches (6 s); tests shorten it.
-std::chrono::milliseconds manifest_step_timeout();
-void set_manifest_step_timeout(std::chrono::milliseconds timeout);
-} // namespace detail
-
 // Loads the catalog and the manifest of every configured modpack off the UI thread, all side by side. A
 // cancelled load ends within about a second and reports nothing.
 class CatalogWorker : public QThread {

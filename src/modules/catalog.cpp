@@ -9,7 +9,6 @@
 #include <QUrl>
 
 #include <array>
-#include <atomic>
 
 namespace thornmere::catalog {
 
@@ -106,13 +105,6 @@ GameKind game_kind_from_text(const QString &text) {
 
 namespace detail {
 
-namespace {
-std::atomic<qint64> step_timeout_ms{8000};
-}
-
-std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
-void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
-
 std::optional<GameInfo> row_to_game(const Json &row) {
     if (!row.is_object())
         return std::nullopt;
@@ -196,7 +188,7 @@ std::optional<std::vector<GameInfo>> load_cache() {
 
 } // namespace detail
 
-std::vector<GameInfo> fetch_catalog(double timeout, CancelFlag cancel) {
+std::vector<GameInfo> fetch_catalog(http::Seconds timeout, CancelFlag cancel) {
     QUrl url(config::SUPABASE_URL() + QStringLiteral("/rest/v1/games"));
     url.setQuery(QString::fromLatin1(catalog_query()), QUrl::StrictMode);
 
@@ -204,7 +196,7 @@ std::vector<GameInfo> fetch_catalog(double timeout, CancelFlag cancel) {
     req.url = url;
     const QByteArray key = config::SUPABASE_ANON_KEY().toUtf8();
     req.headers = {{"apikey", key}, {"Authorization", "Bearer " + key}};
-    req.timeout = std::chrono::milliseconds(qint64(timeout * 1000.0));
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     req.follow_redirects = false;
     req.cancel = std::move(cancel);
 
@@ -230,7 +222,7 @@ std::optional<std::vector<GameInfo>> load_cached_catalog() { return detail::load
 
 std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel) {
     try {
-        return {fetch_catalog(double(detail::step_timeout().count()) / 1000.0, cancel), false};
+        return {fetch_catalog(config::timeouts().catalog, cancel), false};
     } catch (const Cancelled &) {
         throw;
     } catch (const std::exception &) {

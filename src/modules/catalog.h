@@ -1,5 +1,6 @@
 #pragma once
 
+#include "modules/config.h"
 #include "platform/http.h"
 #include "platform/jsonfile.h"
 
@@ -37,7 +38,7 @@ struct GameInfo {
 // The games and whether they came from the offline copy. Raises the live error when there is neither, and
 // Cancelled (never the cache) once the flag is set.
 std::pair<std::vector<GameInfo>, bool> load_catalog(CancelFlag cancel = {});
-std::vector<GameInfo> fetch_catalog(double timeout = 8.0, CancelFlag cancel = {});
+std::vector<GameInfo> fetch_catalog(http::Seconds timeout = config::Timeouts{}.catalog, CancelFlag cancel = {});
 // The games of the offline copy alone, without asking the network; absent when there is none usable.
 std::optional<std::vector<GameInfo>> load_cached_catalog();
 
@@ -50,9 +51,6 @@ QString cache_path();
 void save_cache(const std::vector<GameInfo> &games);
 std::optional<std::vector<GameInfo>> load_cache();
 json::Json game_to_json(const GameInfo &game);
-// The per-step time-out of the live read that load_catalog makes (8 s); tests shorten it.
-std::chrono::milliseconds step_timeout();
-void set_step_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::catalog

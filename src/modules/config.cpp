@@ -10,6 +10,10 @@ Settings &current() {
     static Settings s = built_in_settings();
     return s;
 }
+Timeouts &current_timeouts() {
+    static Timeouts t;
+    return t;
+}
 } // namespace
 
 Settings built_in_settings() {
@@ -25,6 +29,16 @@ Settings settings() {
 void set_settings(Settings s) {
     QWriteLocker guard(&lock);
     current() = std::move(s);
+}
+
+Timeouts timeouts() {
+    QReadLocker guard(&lock);
+    return current_timeouts();
+}
+
+void set_timeouts(Timeouts t) {
+    QWriteLocker guard(&lock);
+    current_timeouts() = t;
 }
 
 QString SUPABASE_URL() { return settings().supabase_url; }

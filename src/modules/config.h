@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/http.h"
+
 #include <QString>
+
+#include <chrono>
 
 #include <optional>
 #include <utility>
@@ -25,6 +29,20 @@ Settings built_in_settings();
 // A copy: set_settings may replace them while a reader still uses what it got.
 Settings settings();
 void set_settings(Settings s);
+
+// The per-step network time-out of each resource the launcher asks for (connecting, each read, each write,
+// waiting for a free connection; never the exchange as a whole).
+struct Timeouts {
+    http::Seconds catalog{8.0};
+    http::Seconds manifest{6.0};
+    std::chrono::milliseconds sync{60000}; // the Mod DB and the mod files, on the sync's shared client
+    std::chrono::milliseconds game_download{60000};
+    bool operator==(const Timeouts &) const = default;
+};
+
+Timeouts timeouts();
+// A test seam: the launcher itself never changes them.
+void set_timeouts(Timeouts t);
 
 QString SUPABASE_URL();
 QString SUPABASE_ANON_KEY();

@@ -112,11 +112,11 @@ Manifest Manifest::from_dict(const Json &data) {
 
 Manifest Manifest::load(const QString &path) { return from_dict(json::read_file(path)); }
 
-Manifest Manifest::from_url(const QString &url, double timeout, CancelFlag cancel, int retries,
+Manifest Manifest::from_url(const QString &url, http::Seconds timeout, CancelFlag cancel, int retries,
                             http::RetryFn on_retry) {
     http::Request req;
     req.url = QUrl(installer::nextcloud_direct_url(url));
-    req.timeout = std::chrono::milliseconds(qint64(timeout * 1000.0));
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     req.follow_redirects = true;
     req.cancel = std::move(cancel);
     req.retries = retries;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "modules/config.h"
 #include "platform/http.h"
 #include "platform/jsonfile.h"
 
@@ -31,8 +32,8 @@ struct Manifest {
     static Manifest from_dict(const json::Json &data);
     static Manifest load(const QString &path);
     // Tried again `retries` more times on a failure worth it (see http::Request), on_retry told before each wait.
-    static Manifest from_url(const QString &url, double timeout = 6.0, CancelFlag cancel = {}, int retries = 0,
-                             http::RetryFn on_retry = {});
+    static Manifest from_url(const QString &url, http::Seconds timeout = config::Timeouts{}.manifest,
+                             CancelFlag cancel = {}, int retries = 0, http::RetryFn on_retry = {});
     bool operator==(const Manifest &) const = default;
 };
 

@@ -155,7 +155,7 @@ QString storable_part(const QString &part) {
 }
 
 CaseRule case_rule() { return current_rule.load(); }
-void set_case_rule(CaseRule rule) { current_rule.store(rule); }
+void detail::set_case_rule(CaseRule rule) { current_rule.store(rule); }
 
 QString key(const QString &name) { return case_rule() == CaseRule::Fold ? simple_upper(name) : name; }
 

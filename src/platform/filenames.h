@@ -43,10 +43,13 @@ QString storable_part(const QString &part);
 // Whether two spellings of a name are one file: Windows folds letter case, Linux does not.
 enum class CaseRule { Exact, Fold };
 CaseRule case_rule();
-// Tests run the Windows rule on Linux with this; the launcher never calls it.
-void set_case_rule(CaseRule rule);
 // The name as the file system tells files apart; equal keys are one file.
 QString key(const QString &name);
 bool same_file(const QString &a, const QString &b);
+
+namespace detail {
+// A test seam: tests run the Windows rule on Linux with it; the launcher never calls it.
+void set_case_rule(CaseRule rule);
+} // namespace detail
 
 } // namespace thornmere::filenames

@@ -127,6 +127,7 @@ namespace detail {
 inline constexpr const char *TEMP_INFIX = ".tmp-";
 // Whether `name` is one of our temporaries for the file `of` ("library.json.tmp-1a2b3c4d").
 bool is_temporary_of(const QString &name, const QString &of);
+// Test seams, which the launcher never sets.
 // Stands in for another program holding a file open: while the seam answers true for a path, every
 // operation above on that path fails as busy. Empty to remove it.
 using BusySeam = std::function<bool(const QString &path)>;

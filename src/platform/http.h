@@ -38,6 +38,8 @@ private:
 };
 
 using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+// Where a caller gives a time-out as seconds, a real number: 0.25 s stays 0.25 s.
+using Seconds = std::chrono::duration<double>;
 
 // A manager plus the settings that govern every request made through it: one resource's HTTP client.
 struct Client {
@@ -145,7 +147,7 @@ void require_secure(const QUrl &url, const QString &what);
 QString host_of(const QUrl &url);
 
 namespace detail {
-// Multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
+// A test seam: multiplies every retry wait (tests shorten them); on_retry still reports the wait as meant.
 void set_retry_time_scale(double scale);
 // What Qt may buffer of a body ahead of the pieces, whatever the piece size; 0 (the default) is 128 KiB.
 // The benchmark tries others.

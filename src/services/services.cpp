@@ -32,9 +32,6 @@ constexpr qint64 PIECE = 262144;
 constexpr qsizetype WRITE_SLICE = 131072;
 constexpr qint64 MIB = 1048576;
 
-std::atomic<qint64> step_timeout_ms{60000};
-std::atomic<qint64> manifest_timeout_ms{6000};
-
 QString shown(const QString &path) { return QDir::toNativeSeparators(path); }
 
 QString capitalised(const QString &word) { return word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1); }
@@ -192,11 +189,6 @@ void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::
 
 namespace detail {
 
-std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
-void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
-std::chrono::milliseconds manifest_timeout() { return std::chrono::milliseconds(manifest_timeout_ms.load()); }
-void set_manifest_timeout(std::chrono::milliseconds timeout) { manifest_timeout_ms.store(timeout.count()); }
-
 std::optional<QString> pick_game_exe(const QString &root) {
     const QRegularExpression skip(QLatin1String(SKIP_EXE), QRegularExpression::CaseInsensitiveOption);
     std::optional<QString> best;
@@ -352,7 +344,7 @@ manifest::Manifest ModpackService::live_manifest(CancelFlag cancel, const Progre
             progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
                                 .arg(title, downloader::retry_note(attempt, wait)));
     };
-    return manifest::Manifest::from_url(manifest_url, double(detail::manifest_timeout().count()) / 1000.0,
+    return manifest::Manifest::from_url(manifest_url, config::timeouts().manifest,
                                         std::move(cancel), http::PLAYER_RETRIES, on_retry);
 }
 
@@ -456,7 +448,7 @@ private:
     http::Request request() {
         http::Request req;
         req.url = url_;
-        req.timeout = detail::step_timeout();
+        req.timeout = config::timeouts().game_download;
         req.follow_redirects = true;
         req.cancel = cancel_;
         req.on_received = [this](qint64 received) { encoded_done_ = received; };

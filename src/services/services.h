@@ -69,12 +69,6 @@ void recover_swap(const QString &slug, const QString &folder);
 // install is as it was; a cancel also removes the archive. No unpacking folder stays behind.
 void unpack_over(const QString &archive_path, const QString &folder, const QString &slug, const QString &title,
                  const CancelFlag &cancel);
-// The per-step time-out of a game download (60 s); tests shorten it.
-std::chrono::milliseconds step_timeout();
-void set_step_timeout(std::chrono::milliseconds timeout);
-// The per-step time-out of the live manifest fetch before a sync (6 s); tests shorten it.
-std::chrono::milliseconds manifest_timeout();
-void set_manifest_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::services

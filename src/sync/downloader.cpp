@@ -27,8 +27,6 @@ namespace {
 
 constexpr qint64 PIECE_SIZE = 64 * 1024;
 
-std::atomic<qint64> step_timeout_ms{60000};
-
 QString native(const QString &path) { return QDir::toNativeSeparators(path); }
 
 // Resumes a coroutine from the event loop, so that whoever wakes it finishes its own step first.
@@ -287,7 +285,7 @@ bool may_end_a_mod(ModStatus status) {
 
 // `first`: the mod the run began for this lane, if any.
 QCoro::Task<void> run_lane(std::shared_ptr<RunState> state, std::size_t first) {
-    const http::Client client{&http::thread_manager(), detail::step_timeout(), true};
+    const http::Client client{&http::thread_manager(), config::timeouts().sync, true};
     // The Mod DB requests watch the same flag as the file transfers: a cancel or a run-ending error stops
     // an answer that is still on its way.
     moddb::ModDbClient moddb(client, state->moddb_base, state->guards->abort);
@@ -383,8 +381,6 @@ QString retry_note(int attempt, std::chrono::milliseconds wait) {
 
 namespace detail {
 
-std::chrono::milliseconds step_timeout() { return std::chrono::milliseconds(step_timeout_ms.load()); }
-void set_step_timeout(std::chrono::milliseconds timeout) { step_timeout_ms.store(timeout.count()); }
 
 std::optional<QString> final_path_component(const QString &text) { return filenames::final_path_component(text); }
 

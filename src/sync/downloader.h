@@ -108,10 +108,6 @@ struct RunGuards {
 QCoro::Task<Outcome> download_one(http::Client client, moddb::ModDbClient &moddb, manifest::ModEntry entry,
                                   QString game_version, QString mods_dir, int index, int total, ProgressCb progress,
                                   CancelFlag cancel, std::shared_ptr<RunGuards> guards = {});
-
-// The per-step time-out of the run's HTTP client (60 s); tests shorten it.
-std::chrono::milliseconds step_timeout();
-void set_step_timeout(std::chrono::milliseconds timeout);
 } // namespace detail
 
 } // namespace thornmere::downloader

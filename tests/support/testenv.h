@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modules/config.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
@@ -150,6 +152,27 @@ private:
 // While it lives, the launcher's free-space reading sees a volume that holds the files under `root` and has
 // `room` bytes beyond files::KEEP_FREE still free when it is made; what is written under `root` takes from
 // that room. A negative room gives no reading at all, as where the system has none.
+// The launcher's network time-outs set to `timeouts` while it lives, the earlier ones put back after.
+class ScopedTimeouts {
+public:
+    explicit ScopedTimeouts(const config::Timeouts &timeouts) : before_(config::timeouts()) { config::set_timeouts(timeouts); }
+    ~ScopedTimeouts() { config::set_timeouts(before_); }
+    ScopedTimeouts(const ScopedTimeouts &) = delete;
+    ScopedTimeouts &operator=(const ScopedTimeouts &) = delete;
+
+private:
+    config::Timeouts before_;
+};
+
+// Every retry wait multiplied by `scale` while it lives, as meant (1) after.
+class ScopedRetryTimeScale {
+public:
+    explicit ScopedRetryTimeScale(double scale) { http::detail::set_retry_time_scale(scale); }
+    ~ScopedRetryTimeScale() { http::detail::set_retry_time_scale(1.0); }
+    ScopedRetryTimeScale(const ScopedRetryTimeScale &) = delete;
+    ScopedRetryTimeScale &operator=(const ScopedRetryTimeScale &) = delete;
+};
+
 class SmallVolume {
 public:
     SmallVolume(const QString &root, qint64 room);
