@@ -50,19 +50,6 @@ QString url_last_part(const QString &url) {
     return filenames::last_piece(query < 0 ? url : url.left(query), filenames::Cut::AtSlashes);
 }
 
-qint64 expected_size(const http::Head &head, const QUrl &url) {
-    if (!head.content_length || head.content_length->trimmed().isEmpty())
-        return 0;
-    const QByteArray raw = head.content_length->trimmed();
-    bool ok = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const qint64 size = ok ? raw.toLongLong(&ok) : 0;
-    if (!ok)
-        throw RuntimeError(QStringLiteral("%1 sent an invalid Content-Length (%2)")
-                               .arg(http::host_of(url), QString::fromLatin1(raw.left(40))));
-    return size;
-}
-
-
 // What lets a cut game download go on later: the address it came from, the validator its server gave and the
 // whole file's length, kept beside the part file. A part of another file carries another validator or length.
 struct Resume {
@@ -520,7 +507,7 @@ private:
     }
 
     void start_the_part(const http::Head &head) {
-        expected_ = expected_size(head, url_);
+        expected_ = http::content_length(head).value_or(0);
         encoded_total_ = expected_ > 0 ? 0 : head.encoded_length.value_or(0);
         if (!out_.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw FileError(files::write_error_text(out_));

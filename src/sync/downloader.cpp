@@ -630,7 +630,7 @@ QCoro::Task<void> write_mod_file(const http::Client &client, const QString &modd
             // A fresh file, never one planted under this name (a link would lead the write elsewhere).
             (void)files::remove_file(part.file().fileName());
             // Compressed, the body takes at least about its length as sent.
-            space.begin(head.content_length ? head.content_length->toLongLong() : head.encoded_length.value_or(-1));
+            space.begin(http::content_length(head).value_or(head.encoded_length.value_or(-1)));
             if (!part.file().open(QIODevice::WriteOnly | QIODevice::NewOnly))
                 throw FileError(files::write_error_text(part.file()));
         },
