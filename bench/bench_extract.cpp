@@ -14,7 +14,6 @@
 #include "platform/archive.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,6 +22,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <zip.h>
 
@@ -44,8 +44,8 @@ namespace {
 // Text-like data with some noise: deflate gets it to roughly a third, as game assets often are. One pool,
 // sliced per member, keeps making the archive quick.
 QByteArray make_pool(qint64 size) {
-    static const char *words[] = {"ember ", "hollow ", "stone ", "iron ", "copper ", "thorn ", "mere ", "quest ",
-                                  "forge ", "lantern ", "\n", "0x3f ", "texture ", "mesh ", "shader ", "sound "};
+    static const char *words[] = {"ember ", "hollow ",  "stone ", "iron ", "copper ",  "thorn ", "mere ",   "quest ",
+                                  "forge ", "lantern ", "\n",     "0x3f ", "texture ", "mesh ",  "shader ", "sound "};
     QRandomGenerator rng(42);
     QByteArray out;
     out.reserve(size + 64);
@@ -141,9 +141,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "could not make the archive\n");
         return 2;
     }
-    std::printf("bench_extract: %d members, %lld MiB unpacked, %.1f MiB packed (made in %.1f s); %d cores seen; %d rounds\n",
-                members, (long long)(total / 1048576), double(QFileInfo(zip_path).size()) / 1048576.0,
-                double(make.elapsed()) / 1000.0, QThread::idealThreadCount(), rounds);
+    std::printf(
+        "bench_extract: %d members, %lld MiB unpacked, %.1f MiB packed (made in %.1f s); %d cores seen; %d rounds\n",
+        members, (long long)(total / 1048576), double(QFileInfo(zip_path).size()) / 1048576.0,
+        double(make.elapsed()) / 1000.0, QThread::idealThreadCount(), rounds);
 
     const QString out = tmp.path() + QStringLiteral("/out");
     auto launcher = [&](int threads) {
@@ -158,18 +159,31 @@ int main(int argc, char **argv) {
         };
     };
     std::vector<Extractor> extractors;
-    extractors.push_back({"bsdtar -xf", [&] { return run_tool(bsdtar, {QStringLiteral("-xf"), zip_path, QStringLiteral("-C"), out}); }, {}, {}});
+    extractors.push_back({"bsdtar -xf",
+                          [&] {
+                              return run_tool(bsdtar, {QStringLiteral("-xf"), zip_path, QStringLiteral("-C"), out});
+                          },
+                          {},
+                          {}});
     extractors.push_back({"launcher, 1 worker", launcher(1), {}, {}});
     extractors.push_back({"launcher, 4 workers", launcher(4), {}, {}});
     extractors.push_back({"launcher, per core", launcher(0), {}, {}});
     if (!python.isEmpty())
-        extractors.push_back({"python3 -m zipfile", [&] {
-                                  return run_tool(python, {QStringLiteral("-m"), QStringLiteral("zipfile"), QStringLiteral("-e"), zip_path, out});
-                              }, {}, {}});
+        extractors.push_back({"python3 -m zipfile",
+                              [&] {
+                                  return run_tool(python, {QStringLiteral("-m"), QStringLiteral("zipfile"),
+                                                           QStringLiteral("-e"), zip_path, out});
+                              },
+                              {},
+                              {}});
     if (!unzip.isEmpty())
-        extractors.push_back({"unzip -q", [&] {
-                                  return run_tool(unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip_path, QStringLiteral("-d"), out});
-                              }, {}, {}});
+        extractors.push_back({"unzip -q",
+                              [&] {
+                                  return run_tool(unzip, {QStringLiteral("-q"), QStringLiteral("-o"), zip_path,
+                                                          QStringLiteral("-d"), out});
+                              },
+                              {},
+                              {}});
 
     auto timed = [&](Extractor &x) {
         QDir(out).removeRecursively();
@@ -202,7 +216,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::printf("  %-22s %8s %8s %8s   %s\n", "", "min ms", "median", "max ms", "time / paired bsdtar run (min median max)");
+    std::printf("  %-22s %8s %8s %8s   %s\n", "", "min ms", "median", "max ms",
+                "time / paired bsdtar run (min median max)");
     for (const Extractor &x : extractors) {
         std::printf("  %-22s %8lld %8lld %8lld", x.label, (long long)*std::min_element(x.ms.begin(), x.ms.end()),
                     (long long)median(x.ms), (long long)*std::max_element(x.ms.begin(), x.ms.end()));
@@ -210,7 +225,8 @@ int main(int argc, char **argv) {
             std::printf("   (the anchor, %zu runs)\n", x.ms.size());
             continue;
         }
-        std::printf("   %.2f %.2f %.2f\n", double(*std::min_element(x.ratio_permille.begin(), x.ratio_permille.end())) / 1000.0,
+        std::printf("   %.2f %.2f %.2f\n",
+                    double(*std::min_element(x.ratio_permille.begin(), x.ratio_permille.end())) / 1000.0,
                     double(median(x.ratio_permille)) / 1000.0,
                     double(*std::max_element(x.ratio_permille.begin(), x.ratio_permille.end())) / 1000.0);
     }
@@ -221,7 +237,8 @@ int main(int argc, char **argv) {
         // Four workers on fewer cores only share them; the one-core goal is what counts here.
         const double per_core = double(median(extractors[3].ratio_permille)) / 1000.0;
         std::printf("  goal on %d core(s): 1 worker <= 1.00 x bsdtar: %.2f %s; per core <= 1.00 x bsdtar: %.2f %s\n",
-                    QThread::idealThreadCount(), one, one_met ? "MET" : "MISSED", per_core, per_core <= 1.0 ? "MET" : "MISSED");
+                    QThread::idealThreadCount(), one, one_met ? "MET" : "MISSED", per_core,
+                    per_core <= 1.0 ? "MET" : "MISSED");
         return one_met && per_core <= 1.0 ? 0 : 1;
     }
     std::printf("  goal: 4 workers <= 0.60 x bsdtar: %.2f %s; 1 worker <= 1.00 x bsdtar: %.2f %s\n", four,

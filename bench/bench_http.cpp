@@ -2,9 +2,9 @@
 // peak memory, over http and https. Server and client share the process, so the figure covers both.
 //   bench_http [MiB] [read buffer KiB]   (default 2048, and the layer's own buffer)
 
-#include "platform/http.h"
 #include "loopbackserver.h"
 #include "memory.h"
+#include "platform/http.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -139,8 +139,8 @@ bool holds_pattern(const QString &path, qint64 size) {
 
 class FileServer {
 public:
-    FileServer(const QString &exe, const QString &file, const QString &log, std::optional<std::pair<QString, QString>> tls,
-               bool ktls) {
+    FileServer(const QString &exe, const QString &file, const QString &log,
+               std::optional<std::pair<QString, QString>> tls, bool ktls) {
         std::vector<std::string> args{exe.toStdString(), file.toStdString()};
         if (tls) {
             args.insert(args.end(), {"--tls", tls->first.toStdString(), tls->second.toStdString()});
@@ -210,8 +210,8 @@ Run run_curl(const Setup &s, const QString &url, const FileServer &server, const
     r.server_cpu = server.cpu() - server_before;
     r.cpu = cpu_of(ru);
     r.sys = seconds(ru.ru_stime);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0
-           && (out == QLatin1String("/dev/null") || holds_pattern(out, s.size));
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           (out == QLatin1String("/dev/null") || holds_pattern(out, s.size));
     if (out != QLatin1String("/dev/null"))
         QFile::remove(out);
     settle();
@@ -302,12 +302,14 @@ bool bench_scheme(const Setup &s, const QString &scheme, int pairs, bool ktls, c
                          p.launcher.ok ? "ok" : "failed", p.curl.ok ? "ok" : "failed");
             return false;
         }
-        std::printf("  pair %d (%s first): launcher %6.2f s %6.0f MiB/s cpu %5.2f s (sys %5.2f) | curl %6.2f s %6.0f MiB/s"
-                    " cpu %5.2f s (sys %5.2f)"
-                    " | server %.2f / %.2f core | throughput l/c %.2f, cpu per byte l/c %.2f\n",
-                    i + 1, p.launcher_first ? "launcher" : "curl", p.launcher.wall, mib / p.launcher.wall, p.launcher.cpu,
-                    p.launcher.sys, p.curl.wall, mib / p.curl.wall, p.curl.cpu, p.curl.sys, p.launcher.server_cpu / p.launcher.wall,
-                    p.curl.server_cpu / p.curl.wall, p.curl.wall / p.launcher.wall, p.launcher.cpu / p.curl.cpu);
+        std::printf(
+            "  pair %d (%s first): launcher %6.2f s %6.0f MiB/s cpu %5.2f s (sys %5.2f) | curl %6.2f s %6.0f MiB/s"
+            " cpu %5.2f s (sys %5.2f)"
+            " | server %.2f / %.2f core | throughput l/c %.2f, cpu per byte l/c %.2f\n",
+            i + 1, p.launcher_first ? "launcher" : "curl", p.launcher.wall, mib / p.launcher.wall, p.launcher.cpu,
+            p.launcher.sys, p.curl.wall, mib / p.curl.wall, p.curl.cpu, p.curl.sys,
+            p.launcher.server_cpu / p.launcher.wall, p.curl.server_cpu / p.curl.wall, p.curl.wall / p.launcher.wall,
+            p.launcher.cpu / p.curl.cpu);
         std::fflush(stdout);
         done.push_back(p);
     }
@@ -328,7 +330,8 @@ bool bench_scheme(const Setup &s, const QString &scheme, int pairs, bool ktls, c
     row("curl throughput", column([&](const Pair &p) { return mib / p.curl.wall; }), "MiB/s");
     row("launcher CPU (user+sys)", column([](const Pair &p) { return p.launcher.cpu; }), "s");
     row("curl CPU (user+sys)", column([](const Pair &p) { return p.curl.cpu; }), "s");
-    row("server CPU while launcher", column([](const Pair &p) { return p.launcher.server_cpu / p.launcher.wall; }), "cores");
+    row("server CPU while launcher", column([](const Pair &p) { return p.launcher.server_cpu / p.launcher.wall; }),
+        "cores");
     row("server CPU while curl", column([](const Pair &p) { return p.curl.server_cpu / p.curl.wall; }), "cores");
     const Figures throughput = column([](const Pair &p) { return p.curl.wall / p.launcher.wall; });
     const Figures cpu = column([](const Pair &p) { return p.launcher.cpu / p.curl.cpu; });
@@ -415,8 +418,8 @@ int main(int argc, char **argv) {
     QFile::remove(served);
 
     const qint64 hwm = vm_hwm_kib();
-    std::printf("\npeak RSS (VmHWM): %.1f MiB (before the downloads %.1f MiB; goal < 64 MiB) %s\n", double(hwm) / 1024.0,
-                double(hwm_before) / 1024.0, hwm < 64 * 1024 ? "MET" : "MISSED");
+    std::printf("\npeak RSS (VmHWM): %.1f MiB (before the downloads %.1f MiB; goal < 64 MiB) %s\n",
+                double(hwm) / 1024.0, double(hwm_before) / 1024.0, hwm < 64 * 1024 ? "MET" : "MISSED");
     if (!ok)
         return 1;
     return goals_met && hwm < 64 * 1024 ? 0 : 1;

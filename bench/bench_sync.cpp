@@ -11,10 +11,10 @@
 // in this process, for comparison. After each first sync, curl fetches the same answers six at a time from
 // the same server: what the server and the machine allow, against which the sync is compared pair by pair.
 #include "certs.h"
-#include "modules/config.h"
-#include "sync/downloader.h"
 #include "loopbackserver.h"
 #include "memory.h"
+#include "modules/config.h"
+#include "sync/downloader.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
@@ -95,7 +95,8 @@ void serve(testing::LoopbackServer &server) {
 // Mod DBs that answer every mod with the same hostile body, under /hostile/<kind>/api.
 void serve_hostile(testing::LoopbackServer &server) {
     // 4 GiB of spaces, about 4 MB on the wire.
-    testing::Reply bomb = testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
+    testing::Reply bomb =
+        testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
     bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     testing::Reply huge; // 1 GiB, chunked: nothing says how much is coming
     huge.generated_size = 1LL << 30;
@@ -141,8 +142,8 @@ double run_curl(const QString &curl, const QString &config) {
     QElapsedTimer timer;
     timer.start();
     p.start(curl, {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--fail"), QStringLiteral("--parallel"),
-                   QStringLiteral("--parallel-max"), QStringLiteral("6"), QStringLiteral("--parallel-immediate"), QStringLiteral("--cacert"),
-                   testing::test_ca_certificate_path(), QStringLiteral("-K"), config});
+                   QStringLiteral("--parallel-max"), QStringLiteral("6"), QStringLiteral("--parallel-immediate"),
+                   QStringLiteral("--cacert"), testing::test_ca_certificate_path(), QStringLiteral("-K"), config});
     p.waitForFinished(-1);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? seconds : -1;
@@ -173,7 +174,10 @@ void measure(Figures &f, const manifest::Manifest &pack, const QString &mods_dir
 
 QString min_median_max(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', 3).arg(v[v.size() / 2], 0, 'f', 3).arg(v.back(), 0, 'f', 3);
+    return QStringLiteral("%1 / %2 / %3")
+        .arg(v.front(), 0, 'f', 3)
+        .arg(v[v.size() / 2], 0, 'f', 3)
+        .arg(v.back(), 0, 'f', 3);
 }
 
 QString spread(std::vector<double> v, double floor) {
@@ -187,8 +191,9 @@ QString spread(std::vector<double> v, double floor) {
 }
 
 void print(const QString &what, const Figures &f, double first_floor, double second_floor) {
-    std::printf("%s\n  first sync:  %s%s\n  second sync: %s\n", qPrintable(what), qPrintable(spread(f.first, first_floor)),
-                f.ok ? "" : "  [RUN INCOMPLETE]", qPrintable(spread(f.second, second_floor)));
+    std::printf("%s\n  first sync:  %s%s\n  second sync: %s\n", qPrintable(what),
+                qPrintable(spread(f.first, first_floor)), f.ok ? "" : "  [RUN INCOMPLETE]",
+                qPrintable(spread(f.second, second_floor)));
     if (f.curl.size() != f.first.size() || std::any_of(f.curl.begin(), f.curl.end(), [](double c) { return c <= 0; }))
         return;
     std::vector<double> ratios, curl_floor;
@@ -197,7 +202,8 @@ void print(const QString &what, const Figures &f, double first_floor, double sec
         curl_floor.push_back(f.curl[i] / first_floor);
     }
     std::printf("  curl, the same answers six at a time: %s (x floor: %s)\n  first sync / curl, pair by pair: %s\n",
-                qPrintable(min_median_max(f.curl)), qPrintable(min_median_max(curl_floor)), qPrintable(min_median_max(ratios)));
+                qPrintable(min_median_max(f.curl)), qPrintable(min_median_max(curl_floor)),
+                qPrintable(min_median_max(ratios)));
 }
 
 // Serves the Mod DB and file host over http and https until stdin closes; the first line out names both origins.
@@ -238,7 +244,8 @@ int memory_run(const QString &api_base) {
     use_mod_db(api_base);
     manifest::Manifest pack{QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), {}, {}, {}};
     for (int i = 1; i <= MEMORY_MODS; ++i)
-        pack.mods.push_back({QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
+        pack.mods.push_back(
+            {QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
     downloader::DownloadResult result;
     run(pack, env.root() + QStringLiteral("/Mods"), result);
     std::printf("%lld %zu %zu\n", peak_rss_kib(), result.installed.size(), result.failed.size());
@@ -271,8 +278,9 @@ bool measure_memory(const QString &tls_origin, int reps) {
             child.waitForFinished(300000);
             const QList<QByteArray> out = child.readAllStandardOutput().trimmed().split(' ');
             const qint64 peak = out.value(0).toLongLong();
-            const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && out.size() == 3 && peak > 0
-                            && out[1].toULongLong() == sc.installed && out[2].toULongLong() == MEMORY_MODS - sc.installed;
+            const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && out.size() == 3 &&
+                            peak > 0 && out[1].toULongLong() == sc.installed &&
+                            out[2].toULongLong() == MEMORY_MODS - sc.installed;
             sc.ok = sc.ok && ok;
             if (peak > 0)
                 sc.peaks_mib.push_back(double(peak) / 1024.0);
@@ -339,7 +347,8 @@ int main(int argc, char **argv) {
 
     manifest::Manifest pack{QStringLiteral("Bench"), QStringLiteral("1.0"), QStringLiteral("1.21.0"), {}, {}, {}};
     for (int i = 1; i <= MODS; ++i)
-        pack.mods.push_back({QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
+        pack.mods.push_back(
+            {QStringLiteral("Mod %1").arg(i), QStringLiteral("mod%1").arg(i), std::nullopt, std::nullopt});
 
     // Six at a time, each mod one Mod DB answer and one file, both delayed; the second sync asks the Mod DB only.
     const double rounds = std::ceil(double(MODS) / 6.0);
@@ -370,10 +379,13 @@ int main(int argc, char **argv) {
             std::tie(plain_origin, tls_origin) = *origins;
             where = QStringLiteral("server in its own process");
         }
-        targets.push_back({QStringLiteral("over loopback http (%1):").arg(where), plain_origin + QStringLiteral("/api"), {},
+        targets.push_back({QStringLiteral("over loopback http (%1):").arg(where),
+                           plain_origin + QStringLiteral("/api"),
+                           {},
                            curl.isEmpty() ? QString() : curl_config(env.root(), 0, plain_origin)});
         targets.push_back({QStringLiteral("over loopback https (%1; fresh TLS handshakes per run):").arg(where),
-                           tls_origin + QStringLiteral("/api"), {},
+                           tls_origin + QStringLiteral("/api"),
+                           {},
                            curl.isEmpty() ? QString() : curl_config(env.root(), 1, tls_origin)});
         if (curl.isEmpty())
             std::fprintf(stderr, "curl is not installed: no curl anchor\n");
@@ -409,8 +421,9 @@ int main(int argc, char **argv) {
     const QString mods_dir = env.root() + QStringLiteral("/t1/rep0/Mods");
     downloader::DownloadResult result;
     const double big_time = run(pack, mods_dir, result);
-    const bool big_ok = all_installed(result, 1, MODS - 1) &&
-                        QFileInfo(QDir(mods_dir).filePath(QStringLiteral("mod%1_2.0.zip").arg((MODS + 1) / 2))).size() == BIG_SIZE;
+    const bool big_ok =
+        all_installed(result, 1, MODS - 1) &&
+        QFileInfo(QDir(mods_dir).filePath(QStringLiteral("mod%1_2.0.zip").arg((MODS + 1) / 2))).size() == BIG_SIZE;
     const double peak_mib = double(peak_rss_kib()) / 1024.0;
     std::printf("peak RSS of the process after a sync with one 200 MiB mod (%.2f s): %.1f MiB (goal < 64)%s\n",
                 big_time, peak_mib, big_ok ? "" : "  [RUN INCOMPLETE]");

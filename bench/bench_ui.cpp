@@ -10,12 +10,12 @@
 #include "app/card.h"
 #include "app/window.h"
 
+#include "democommunity.h"
+#include "loopbackserver.h"
 #include "modules/catalog.h"
 #include "modules/config.h"
-#include "democommunity.h"
 #include "modules/installer.h"
 #include "modules/library.h"
-#include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QApplication>
@@ -29,15 +29,15 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 using namespace thornmere;
 
 namespace {
 
-int GAMES = 200; // --games N; the child takes it from GAMES_ENV
+int GAMES = 200;           // --games N; the child takes it from GAMES_ENV
 int installed_games = 100; // of the download games, recorded in the library; --installed N
 constexpr int MODS = 120;
 constexpr qint64 MOD_SIZE = 256 * 1024;
@@ -338,7 +338,10 @@ int main(int argc, char **argv) {
         if (v.empty())
             return QStringLiteral("no figures");
         std::sort(v.begin(), v.end());
-        return QStringLiteral("%1 / %2 / %3").arg(v.front(), 0, 'f', 1).arg(v[v.size() / 2], 0, 'f', 1).arg(v.back(), 0, 'f', 1);
+        return QStringLiteral("%1 / %2 / %3")
+            .arg(v.front(), 0, 'f', 1)
+            .arg(v[v.size() / 2], 0, 'f', 1)
+            .arg(v.back(), 0, 'f', 1);
     };
     std::printf("cached cards, min / median / max ms of 5 interleaved runs (start times from the process's main)\n");
     std::printf("%6s  %-24s  %-24s  %-24s  %-24s\n", "cards", "first card painted", "full grid",

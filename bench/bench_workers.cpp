@@ -18,11 +18,11 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
-#include <QStringList>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -122,7 +122,8 @@ bool job(app::MainWindow &window, const QString &slug) {
         library::remove_installed(slug);
         window.refresh_card(card);
     }
-    return card->btn_primary->text() == QLatin1String("Install") || card->btn_primary->text() == QLatin1String("Update");
+    return card->btn_primary->text() == QLatin1String("Install") ||
+           card->btn_primary->text() == QLatin1String("Update");
 }
 
 QString spread(std::vector<double> values, int precision) {
@@ -166,7 +167,8 @@ int main(int argc, char **argv) {
 
     app::MainWindow window;
     window.show();
-    const QStringList slugs{QStringLiteral("ember-hollow"), QStringLiteral("lanternfall"), QStringLiteral("cinderbrook")};
+    const QStringList slugs{QStringLiteral("ember-hollow"), QStringLiteral("lanternfall"),
+                            QStringLiteral("cinderbrook")};
     // Whatever Qt makes once and keeps (the TLS backend, fonts, the style's caches) comes in before the first
     // sample: one Refresh and one job of each kind.
     bool ok = run_until([&] { return idle(window); }) && refresh(window);
@@ -179,8 +181,7 @@ int main(int argc, char **argv) {
     const Sample before = settled_sample(window);
     std::printf("%d rounds of %d Refreshes and %d jobs (pack sync, single-file game, ZIP game in turn)\n", rounds,
                 refreshes, jobs);
-    std::printf("%-8s %8s %8s %9s %9s %8s %8s\n", "", "threads", "pooled", "RSS MiB", "heap MiB", "workers",
-                "seconds");
+    std::printf("%-8s %8s %8s %9s %9s %8s %8s\n", "", "threads", "pooled", "RSS MiB", "heap MiB", "workers", "seconds");
     const auto row = [](const char *name, const Sample &sample) {
         std::printf("%-8s %8d %8d %9.1f %9.2f %8zu", name, sample.threads, sample.pooled, sample.rss_mib,
                     sample.heap_mib, sample.workers);

@@ -21,21 +21,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -297,7 +297,8 @@ void serve(Stream &stream, const Served &file) {
         bool unsatisfiable = false;
         for (size_t at = line_end; at != std::string::npos && at < head.size();) {
             const size_t next = head.find("\r\n", at + 2);
-            const std::string_view line = std::string_view(head).substr(at + 2, next == std::string::npos ? next : next - at - 2);
+            const std::string_view line =
+                std::string_view(head).substr(at + 2, next == std::string::npos ? next : next - at - 2);
             at = next;
             const size_t colon = line.find(':');
             if (colon == std::string_view::npos)
@@ -313,15 +314,15 @@ void serve(Stream &stream, const Served &file) {
         std::string answer;
         off_t from = 0, to = file.size;
         if (unsatisfiable) {
-            answer = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(file.size)
-                     + "\r\nContent-Length: 0\r\n";
+            answer = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(file.size) +
+                     "\r\nContent-Length: 0\r\n";
             to = 0;
         } else if (range) {
             from = range->from;
             to = range->to;
-            answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + '-'
-                     + std::to_string(to - 1) + '/' + std::to_string(file.size) + "\r\nContent-Length: "
-                     + std::to_string(to - from) + "\r\n";
+            answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + '-' +
+                     std::to_string(to - 1) + '/' + std::to_string(file.size) +
+                     "\r\nContent-Length: " + std::to_string(to - from) + "\r\n";
         } else {
             answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size) + "\r\n";
         }
@@ -404,8 +405,8 @@ int main(int argc, char **argv) {
     SSL_CTX *ctx = nullptr;
     if (cert) {
         ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert) != 1
-            || SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
             ERR_print_errors_fp(stderr);
             return 1;
         }
@@ -420,8 +421,8 @@ int main(int argc, char **argv) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0
-        || getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         std::fprintf(stderr, "file_server: cannot listen on 127.0.0.1: %s\n", std::strerror(errno));
         return 1;
     }

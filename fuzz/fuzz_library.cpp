@@ -2,8 +2,8 @@
 // Input: a game's slug, a line break, the file.
 #include "fuzzing.h"
 
-#include "platform/jsonfile.h"
 #include "modules/library.h"
+#include "platform/jsonfile.h"
 
 using namespace thornmere;
 

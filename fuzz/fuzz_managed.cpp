@@ -2,8 +2,8 @@
 // the launcher's own files or anything outside the folder.
 #include "fuzzing.h"
 
-#include "sync/downloader.h"
 #include "modules/installer.h"
+#include "sync/downloader.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::sort(expected.begin(), expected.end());
     ManagedMap got = second;
     std::sort(got.begin(), got.end());
-    FUZZ_CHECK(got == expected, QStringLiteral("%1 entries read, %2 after a rewrite").arg(first.size()).arg(second.size()));
+    FUZZ_CHECK(got == expected,
+               QStringLiteral("%1 entries read, %2 after a rewrite").arg(first.size()).arg(second.size()));
 
     (void)downloader::detail::apply_orphan_removal(mods, second, {});
     for (const QString &s : sentinels)

@@ -1,8 +1,8 @@
 // The pack manifest as a file: read, checked and turned into entries.
 #include "fuzzing.h"
 
-#include "platform/errors.h"
 #include "modules/manifest.h"
+#include "platform/errors.h"
 
 #include <QDir>
 

@@ -2,8 +2,8 @@
 // Input: the game version, a line break, the pinned version (empty for none), a line break, the answer.
 #include "fuzzing.h"
 
-#include "platform/errors.h"
 #include "modules/moddb.h"
+#include "platform/errors.h"
 
 #include <algorithm>
 

@@ -4,10 +4,10 @@
 // Input: a release's file name, a line break, its download address (also taken as a member path).
 #include "fuzzing.h"
 
-#include "platform/archive.h"
-#include "sync/downloader.h"
-#include "platform/filenames.h"
 #include "modules/installer.h"
+#include "platform/archive.h"
+#include "platform/filenames.h"
+#include "sync/downloader.h"
 
 #include <QDir>
 
@@ -26,7 +26,8 @@ bool opens_as_itself(const QString &name) {
 
 void check_plain_name(const QString &name) {
     FUZZ_CHECK(!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."), shown(name));
-    FUZZ_CHECK(!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':')),
+    FUZZ_CHECK(!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+                   !name.contains(QLatin1Char(':')),
                shown(name));
     FUZZ_CHECK(opens_as_itself(name), shown(name));
     FUZZ_CHECK(!filenames::windows_identity(name).isEmpty(), shown(name));

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const QStringList top = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    FUZZ_CHECK(top == QStringList({QStringLiteral("dest"), QStringLiteral("input.zip")}), top.join(QStringLiteral(", ")));
+    FUZZ_CHECK(top == QStringList({QStringLiteral("dest"), QStringLiteral("input.zip")}),
+               top.join(QStringLiteral(", ")));
     FUZZ_CHECK(QFileInfo(dest).isDir() && !QFileInfo(dest).isSymLink(), dest);
     FUZZ_CHECK(fuzzing::file_content(zip) == input, zip);
     QDirIterator it(dest, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -34,8 +34,8 @@ QByteArray take_line(QByteArray &rest);
 
 } // namespace thornmere::fuzzing
 
-#define FUZZ_CHECK(condition, detail)                                                                        \
-    do {                                                                                                     \
-        if (!(condition))                                                                                    \
-            ::thornmere::fuzzing::fail(#condition, (detail));                                                \
+#define FUZZ_CHECK(condition, detail)                                                                                  \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::thornmere::fuzzing::fail(#condition, (detail));                                                          \
     } while (false)

@@ -10,9 +10,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QStorageInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,28 +77,51 @@ private Q_SLOTS:
     void confine_member_path_data() {
         QTest::addColumn<QString>("member");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "bin/game.exe" << "bin/game.exe";
-        QTest::newRow("parent parts") << "../../etc/passwd" << "etc/passwd";
-        QTest::newRow("parent inside") << "a/../../b" << "a/b";
-        QTest::newRow("absolute") << "/etc/cron.d/job" << "etc/cron.d/job";
-        QTest::newRow("drive") << "C:/Windows/System32/evil.dll" << "Windows/System32/evil.dll";
-        QTest::newRow("drive relative") << "c:evil.exe" << "evil.exe";
-        QTest::newRow("drive with backslashes") << "D:\\Games\\x.exe" << "Games/x.exe";
-        QTest::newRow("share") << "\\\\server\\share\\dir\\f.txt" << "dir/f.txt";
-        QTest::newRow("share with slashes") << "//server/share/f.txt" << "f.txt";
-        QTest::newRow("backslash parents") << "..\\..\\up.txt" << "up.txt";
-        QTest::newRow("dots and empties") << "./a//./b/" << "a/b";
-        QTest::newRow("forbidden characters") << "ab<c>d|e\"f?g*h:i.txt" << "ab_c_d_e_f_g_h_i.txt";
-        QTest::newRow("colon later") << "dir/C:/x" << "dir/C_/x";
-        QTest::newRow("trailing dots and spaces") << "dir. . /file.txt. " << "dir/file.txt";
-        QTest::newRow("dots only parts") << ".../... /x" << "x";
-        QTest::newRow("leading dot kept") << ".config/x" << ".config/x";
-        QTest::newRow("nothing left") << "../." << "";
-        QTest::newRow("non-ASCII") << "Ünïcødé/ゲーム.exe" << "Ünïcødé/ゲーム.exe";
-        QTest::newRow("control characters") << "bin/a\x01" "b\tc.dll" << "bin/a_b_c.dll";
-        QTest::newRow("device names renamed") << "aux.c/CON/com1.dll/nul. " << "aux_.c/CON_/com1_.dll/nul_";
-        QTest::newRow("device word kept inside") << "console/auxiliary.txt" << "console/auxiliary.txt";
-        QTest::newRow("short-name shapes kept") << "Game/DATA~1/data~1.pak" << "Game/DATA~1/data~1.pak";
+        QTest::newRow("plain") << "bin/game.exe"
+                               << "bin/game.exe";
+        QTest::newRow("parent parts") << "../../etc/passwd"
+                                      << "etc/passwd";
+        QTest::newRow("parent inside") << "a/../../b"
+                                       << "a/b";
+        QTest::newRow("absolute") << "/etc/cron.d/job"
+                                  << "etc/cron.d/job";
+        QTest::newRow("drive") << "C:/Windows/System32/evil.dll"
+                               << "Windows/System32/evil.dll";
+        QTest::newRow("drive relative") << "c:evil.exe"
+                                        << "evil.exe";
+        QTest::newRow("drive with backslashes") << "D:\\Games\\x.exe"
+                                                << "Games/x.exe";
+        QTest::newRow("share") << "\\\\server\\share\\dir\\f.txt"
+                               << "dir/f.txt";
+        QTest::newRow("share with slashes") << "//server/share/f.txt"
+                                            << "f.txt";
+        QTest::newRow("backslash parents") << "..\\..\\up.txt"
+                                           << "up.txt";
+        QTest::newRow("dots and empties") << "./a//./b/"
+                                          << "a/b";
+        QTest::newRow("forbidden characters") << "ab<c>d|e\"f?g*h:i.txt"
+                                              << "ab_c_d_e_f_g_h_i.txt";
+        QTest::newRow("colon later") << "dir/C:/x"
+                                     << "dir/C_/x";
+        QTest::newRow("trailing dots and spaces") << "dir. . /file.txt. "
+                                                  << "dir/file.txt";
+        QTest::newRow("dots only parts") << ".../... /x"
+                                         << "x";
+        QTest::newRow("leading dot kept") << ".config/x"
+                                          << ".config/x";
+        QTest::newRow("nothing left") << "../."
+                                      << "";
+        QTest::newRow("non-ASCII") << "Ünïcødé/ゲーム.exe"
+                                   << "Ünïcødé/ゲーム.exe";
+        QTest::newRow("control characters") << "bin/a\x01"
+                                               "b\tc.dll"
+                                            << "bin/a_b_c.dll";
+        QTest::newRow("device names renamed") << "aux.c/CON/com1.dll/nul. "
+                                              << "aux_.c/CON_/com1_.dll/nul_";
+        QTest::newRow("device word kept inside") << "console/auxiliary.txt"
+                                                 << "console/auxiliary.txt";
+        QTest::newRow("short-name shapes kept") << "Game/DATA~1/data~1.pak"
+                                                << "Game/DATA~1/data~1.pak";
     }
     void confine_member_path() {
         QFETCH(QString, member);
@@ -115,7 +138,8 @@ private Q_SLOTS:
                             {"sub/../../../deep.txt", "6"},
                             {"ok/inner.txt", "7"}});
         archive::extract_zip(zip_path, dest);
-        const QStringList inside{"abs.txt", "back.txt", "drive.txt", "escape.txt", "ok/inner.txt", "sub/deep.txt", "unc.txt"};
+        const QStringList inside{"abs.txt",      "back.txt",     "drive.txt", "escape.txt",
+                                 "ok/inner.txt", "sub/deep.txt", "unc.txt"};
         QCOMPARE(tree(dest), inside);
         QStringList everything;
         for (const QString &file : inside)
@@ -169,7 +193,8 @@ private Q_SLOTS:
         write_all(src + QStringLiteral("/Game/data.txt"), "data");
         QProcess zip;
         zip.setWorkingDirectory(src);
-        zip.start(zip_tool, {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-fz"), zip_path, QStringLiteral("Game")});
+        zip.start(zip_tool, {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-fz"), zip_path,
+                             QStringLiteral("Game")});
         QVERIFY(zip.waitForFinished(10000));
         QCOMPARE(zip.exitCode(), 0);
         // The ZIP64 end-of-central-directory record is there: this really is the ZIP64 form.
@@ -185,8 +210,10 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("declared");
         QTest::addColumn<bool>("store");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("inflates past it") << QByteArray(4 << 20, '\0') << quint32(1000) << false << "holds more than the 1000 bytes it declares";
-        QTest::newRow("stored, longer") << QByteArray(300000, 'x') << quint32(2048) << true << "holds more than the 2 KiB it declares";
+        QTest::newRow("inflates past it")
+            << QByteArray(4 << 20, '\0') << quint32(1000) << false << "holds more than the 1000 bytes it declares";
+        QTest::newRow("stored, longer") << QByteArray(300000, 'x') << quint32(2048) << true
+                                        << "holds more than the 2 KiB it declares";
         QTest::newRow("shorter than declared") << QByteArray(1000, 'y') << quint32(5000) << false << "bomb.bin";
         QTest::newRow("stored, shorter") << QByteArray(1000, 'y') << quint32(5000) << true << "bomb.bin";
     }
@@ -201,8 +228,8 @@ private Q_SLOTS:
             archive::extract_zip(zip_path, dest);
             QFAIL("expected ArchiveError");
         } catch (const ArchiveError &e) {
-            QVERIFY2(e.message().contains(detail) && e.message().contains(QStringLiteral("bomb.bin"))
-                         && e.message().contains(QDir::toNativeSeparators(zip_path)),
+            QVERIFY2(e.message().contains(detail) && e.message().contains(QStringLiteral("bomb.bin")) &&
+                         e.message().contains(QDir::toNativeSeparators(zip_path)),
                      qPrintable(e.message()));
         }
         // Nothing past the declared size reached the disk, and the broken member is not left half-written.
@@ -214,7 +241,8 @@ private Q_SLOTS:
         const QStorageInfo volume(dest);
         if (!volume.isValid() || !volume.isReady() || volume.bytesAvailable() <= 0)
             QSKIP(qPrintable(QStringLiteral("Qt finds no volume with a free space for %1 (as where / is not a mount "
-                                            "point, in many containers)").arg(dest)));
+                                            "point, in many containers)")
+                                 .arg(dest)));
         const qint64 free = volume.bytesAvailable();
         constexpr quint32 each = 0xfffff000u;
         std::vector<ZipMember> members;
@@ -226,8 +254,9 @@ private Q_SLOTS:
             archive::extract_zip(zip_path, dest, {QStringLiteral("Cinderbrook"), {}});
             QFAIL("expected FileError");
         } catch (const FileError &e) {
-            const QRegularExpression text(QStringLiteral("^Not enough free space to unpack Cinderbrook: needs [0-9]+\\.[0-9] GiB, "
-                                                         "[0-9.]+ [KMG]iB free on .+$"));
+            const QRegularExpression text(
+                QStringLiteral("^Not enough free space to unpack Cinderbrook: needs [0-9]+\\.[0-9] GiB, "
+                               "[0-9.]+ [KMG]iB free on .+$"));
             QVERIFY2(text.match(e.message()).hasMatch(), qPrintable(e.message()));
         }
         QCOMPARE(tree(dest), QStringList());
@@ -252,7 +281,8 @@ private Q_SLOTS:
     // the CRC-32 of the ZIP format computed bit by bit.
     void crc_is_the_zip_crc_data() {
         QTest::addColumn<int>("size");
-        for (const int size : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 1000, 65536 + 7, (1 << 20) + 33})
+        for (const int size :
+             {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 1000, 65536 + 7, (1 << 20) + 33})
             QTest::newRow(qPrintable(QString::number(size))) << size;
     }
     void crc_is_the_zip_crc() {
@@ -270,7 +300,7 @@ private Q_SLOTS:
         QByteArray data(size + 16, Qt::Uninitialized);
         for (char &c : data)
             c = char(rng.bounded(256));
-        for (int offset = 0; offset < 16; offset += size > 4096 ? 5 : 1) {
+        for (int offset = 0; offset<16; offset += size> 4096 ? 5 : 1) {
             const char *p = data.constData() + offset;
             QCOMPARE(archive::detail::crc(0, p, std::size_t(size)), bitwise(0, p, size));
             const quint32 running = rng.generate();
@@ -278,8 +308,8 @@ private Q_SLOTS:
         }
         // In two pieces, as a member read a buffer at a time gives it.
         const qsizetype half = size / 3;
-        QCOMPARE(archive::detail::crc(archive::detail::crc(0, data.constData(), std::size_t(half)), data.constData() + half,
-                                      std::size_t(size - half)),
+        QCOMPARE(archive::detail::crc(archive::detail::crc(0, data.constData(), std::size_t(half)),
+                                      data.constData() + half, std::size_t(size - half)),
                  bitwise(0, data.constData(), size));
     }
 
@@ -406,7 +436,8 @@ private Q_SLOTS:
     void first_error_stops_the_others() {
         std::vector<ZipMember> members;
         for (int i = 0; i < 40; ++i)
-            members.push_back({QStringLiteral("m%1.bin").arg(i).toUtf8(), QByteArray(2 << 20, char('A' + i % 26)), 0, false, true});
+            members.push_back(
+                {QStringLiteral("m%1.bin").arg(i).toUtf8(), QByteArray(2 << 20, char('A' + i % 26)), 0, false, true});
         make_zip(zip_path, members);
         damage_stored(zip_path, 'C', 1000);
         try {
@@ -417,7 +448,8 @@ private Q_SLOTS:
         }
         for (const QString &file : tree(dest)) {
             const int i = file.mid(1, file.indexOf(QLatin1Char('.')) - 1).toInt();
-            QVERIFY2(read_all(dest + QLatin1Char('/') + file) == QByteArray(2 << 20, char('A' + i % 26)), qPrintable(file));
+            QVERIFY2(read_all(dest + QLatin1Char('/') + file) == QByteArray(2 << 20, char('A' + i % 26)),
+                     qPrintable(file));
         }
     }
 
@@ -440,13 +472,20 @@ private Q_SLOTS:
     void failures_name_the_archive_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("not a zip") << "garbage" << "Cannot open the archive";
-        QTest::newRow("missing") << "missing" << "Cannot open the archive";
-        QTest::newRow("file name comes out empty") << "empty name" << "without a usable name";
-        QTest::newRow("encrypted") << "encrypted" << "Cannot unpack secret.txt";
-        QTest::newRow("damaged data") << "crc" << "Cannot unpack data.bin";
-        QTest::newRow("damaged deflate stream") << "deflate" << "Cannot unpack data.bin";
-        QTest::newRow("deflate stream cut short") << "short" << "Cannot unpack data.bin from the archive";
+        QTest::newRow("not a zip") << "garbage"
+                                   << "Cannot open the archive";
+        QTest::newRow("missing") << "missing"
+                                 << "Cannot open the archive";
+        QTest::newRow("file name comes out empty") << "empty name"
+                                                   << "without a usable name";
+        QTest::newRow("encrypted") << "encrypted"
+                                   << "Cannot unpack secret.txt";
+        QTest::newRow("damaged data") << "crc"
+                                      << "Cannot unpack data.bin";
+        QTest::newRow("damaged deflate stream") << "deflate"
+                                                << "Cannot unpack data.bin";
+        QTest::newRow("deflate stream cut short") << "short"
+                                                  << "Cannot unpack data.bin from the archive";
     }
     void failures_name_the_archive() {
         QFETCH(QString, kind);

@@ -53,7 +53,8 @@ const CardButton UPDATE{QStringLiteral("Update"), CardAction::StartJob};
 const CardButton PLAY{QStringLiteral("Play"), CardAction::Play};
 const CardButton GET_GAME{QStringLiteral("Get Vintage Story"), CardAction::GetGame};
 const CardButton RECHECK{QStringLiteral("Re-check"), CardAction::Recheck};
-const app::ModFailures ONE_MISSING{{QStringLiteral("Ember Hollow Tweaks"), QStringLiteral("Mod DB returned status 404")}};
+const app::ModFailures ONE_MISSING{
+    {QStringLiteral("Ember Hollow Tweaks"), QStringLiteral("Mod DB returned status 404")}};
 
 // A modpack entry with the base game installed and the first catalog load over. No manifest: its fetch failed.
 CardFacts pack(std::optional<QString> installed, std::optional<QString> manifest = std::nullopt, std::size_t mods = 0) {
@@ -204,7 +205,9 @@ class TestCards : public QObject {
 
     QString game_exe_path() const { return env->root() + QStringLiteral("/Lanternfall/Lanternfall.exe"); }
 
-    QString pack_state_path() const { return installer::default_mods_dir() + QStringLiteral("/.emberhollow-pack.json"); }
+    QString pack_state_path() const {
+        return installer::default_mods_dir() + QStringLiteral("/.emberhollow-pack.json");
+    }
 
 public Q_SLOTS:
     // Stands in for the default browser.
@@ -242,7 +245,8 @@ private Q_SLOTS:
         // A modpack entry: the first row that holds decides.
         QTest::newRow("no game wins over a recorded version")
             << without_game(pack("2.3.0", "2.4.0", 3)) << view(needs_game, GET_GAME, RECHECK);
-        QTest::newRow("no game, nothing installed") << without_game(pack(std::nullopt)) << view(needs_game, GET_GAME, RECHECK);
+        QTest::newRow("no game, nothing installed")
+            << without_game(pack(std::nullopt)) << view(needs_game, GET_GAME, RECHECK);
         QTest::newRow("not installed, one mod: no singular")
             << pack(std::nullopt, "1.0.0", 1) << view(u"Not installed \u00b7 1 mods"_qs, INSTALL);
         QTest::newRow("not installed, no manifest") << pack(std::nullopt) << view("Not installed", INSTALL);
@@ -259,7 +263,8 @@ private Q_SLOTS:
         QTest::newRow("recorded, the first load still fetching")
             << during_first_load(pack("2.3.0")) << view(u"v2.3.0 \u00b7 checking for updates\u2026"_qs, PLAY);
         QTest::newRow("a manifest fetched during the first load decides")
-            << during_first_load(pack("2.3.0", "2.4.0", 1)) << view(u"Update available: v2.3.0 \u2192 v2.4.0"_qs, UPDATE, PLAY);
+            << during_first_load(pack("2.3.0", "2.4.0", 1))
+            << view(u"Update available: v2.3.0 \u2192 v2.4.0"_qs, UPDATE, PLAY);
         CardFacts unconfigured = pack("2.3.0", "2.4.0", 1);
         unconfigured.pack_configured = false;
         QTest::newRow("no manifest configured for the pack")
@@ -281,7 +286,8 @@ private Q_SLOTS:
             << pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.4.0")
             << view(u"Update available: v2.3.0 \u2192 v2.4.0"_qs, UPDATE, PLAY, ONE_MISSING);
         QTest::newRow("mods missing, no game still wins")
-            << without_game(pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0")) << view(needs_game, GET_GAME, RECHECK);
+            << without_game(pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0"))
+            << view(needs_game, GET_GAME, RECHECK);
 
         // A download entry: whether the service offers an update is its own rule.
         QTest::newRow("no record") << download(std::nullopt, "1.1") << view("Not installed", INSTALL);
@@ -303,17 +309,16 @@ private Q_SLOTS:
         const CardFacts missing = pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, "2.3.0");
         const CardView missing_view = view(u"v2.3.0 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);
         QTest::newRow("job started, nothing reported yet") << with_job(missing, {}) << busy(missing_view);
-        QTest::newRow("job reported")
-            << with_job(missing, {false, true, 5, 12, "Downloading: Carry On"})
-            << busy(view("Downloading: Carry On", UPDATE, PLAY), {true, "Downloading: Carry On", 5, 12});
+        QTest::newRow("job reported") << with_job(missing, {false, true, 5, 12, "Downloading: Carry On"})
+                                      << busy(view("Downloading: Carry On", UPDATE, PLAY),
+                                              {true, "Downloading: Carry On", 5, 12});
         const QString big = QStringLiteral("Downloading\u2026 5120 MB");
         QTest::newRow("job of a download, 5 of 6 GiB")
             << with_job(download("1.0", "1.1", true), {false, true, qint64(5) << 30, qint64(6) << 30, big})
             << busy(view(big, UPDATE, PLAY), {true, big, qint64(5) << 30, qint64(6) << 30});
         const QString cancelling = QStringLiteral("Cancelling\u2026");
-        QTest::newRow("cancel asked for")
-            << with_job(missing, {true, true, 5, 12, "Downloading: Carry On"})
-            << busy(view(cancelling, UPDATE, PLAY), {false, cancelling});
+        QTest::newRow("cancel asked for") << with_job(missing, {true, true, 5, 12, "Downloading: Carry On"})
+                                          << busy(view(cancelling, UPDATE, PLAY), {false, cancelling});
         QTest::newRow("cancel asked for before any report")
             << with_job(download(std::nullopt, "1.1"), {true, false, -1, 0, ""})
             << busy(view(cancelling, INSTALL), {false, cancelling});
@@ -322,14 +327,14 @@ private Q_SLOTS:
         const app::ModFailures two_failed{{QStringLiteral("Carry On"), QStringLiteral("HTTP 404")},
                                           {QStringLiteral("Prospector Info"), QStringLiteral("No release")}};
         QTest::newRow("sync returned with mods failed")
-            << ended(pack_left_missing(std::nullopt, "2.3.0", two_failed, "2.3.0"), {false, "Updated 3 mod(s). 2 failed.", two_failed})
+            << ended(pack_left_missing(std::nullopt, "2.3.0", two_failed, "2.3.0"),
+                     {false, "Updated 3 mod(s). 2 failed.", two_failed})
             << view("Updated 3 mod(s). 2 failed.", UPDATE, PLAY, two_failed);
         QTest::newRow("sync returned complete")
-            << ended(pack("2.3.0", "2.3.0", 12), {false, "Already up to date."})
-            << view("Already up to date.", PLAY);
-        QTest::newRow("download raised")
-            << ended(download(std::nullopt, "1.1"), {true, "HttpStatusError: HTTP 503 from 127.0.0.1:9"})
-            << view("Failed: HttpStatusError: HTTP 503 from 127.0.0.1:9", INSTALL);
+            << ended(pack("2.3.0", "2.3.0", 12), {false, "Already up to date."}) << view("Already up to date.", PLAY);
+        QTest::newRow("download raised") << ended(download(std::nullopt, "1.1"),
+                                                  {true, "HttpStatusError: HTTP 503 from 127.0.0.1:9"})
+                                         << view("Failed: HttpStatusError: HTTP 503 from 127.0.0.1:9", INSTALL);
         QTest::newRow("raised after the player cancelled")
             << ended(download("1.0", "1.1", true), {true, "Cancelled: the download was cancelled", {}, true})
             << view("Cancelled.", UPDATE, PLAY);
@@ -370,38 +375,75 @@ private Q_SLOTS:
     // What a card reads from the local files, as odd as another launcher or a player may leave them, and how
     // the result sits on the card.
     void card_reads_the_local_files_data() {
-        QTest::addColumn<bool>("modpack");       // the entry: the pack, or a download game
-        QTest::addColumn<bool>("game");          // the base game is installed
+        QTest::addColumn<bool>("modpack");          // the entry: the pack, or a download game
+        QTest::addColumn<bool>("game");             // the base game is installed
         QTest::addColumn<QByteArray>("pack_state"); // the pack-state file; empty: none
-        QTest::addColumn<QString>("pack");       // the manifest's version; empty: its fetch failed
-        QTest::addColumn<QByteArray>("record");  // the download's library record as JSON text; empty: none
-        QTest::addColumn<QString>("catalog");    // the download's catalog version
+        QTest::addColumn<QString>("pack");          // the manifest's version; empty: its fetch failed
+        QTest::addColumn<QByteArray>("record");     // the download's library record as JSON text; empty: none
+        QTest::addColumn<QString>("catalog");       // the download's catalog version
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("primary");
         QTest::addColumn<QString>("secondary");
-        QTest::newRow("pack: no game") << true << false << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0" << QByteArray()
-                                       << "" << "Needs Vintage Story (the base game)." << "Get Vintage Story" << "Re-check";
+        QTest::newRow("pack: no game") << true << false << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0"
+                                       << QByteArray() << ""
+                                       << "Needs Vintage Story (the base game)."
+                                       << "Get Vintage Story"
+                                       << "Re-check";
         QTest::newRow("pack: not installed") << true << true << QByteArray() << "1.0.0" << QByteArray() << ""
-                                             << "Not installed \u00b7 3 mods" << "Install" << "";
-        QTest::newRow("pack: recorded, update offered") << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0" << QByteArray() << ""
-            << "Update available: v2.3.0 \u2192 v2.4.0" << "Update" << "Play";
-        QTest::newRow("pack: damaged sync record, as an older launcher reads it") << true << true << QByteArray(R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": "x"})")
-            << "2.3.0" << QByteArray() << "" << "Update available: v2.2.0 \u2192 v2.3.0" << "Update" << "Play";
-        QTest::newRow("pack: up to date") << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.3.0" << QByteArray()
-                                          << "" << "Up to date \u00b7 v2.3.0 \u00b7 3 mods" << "Play" << "";
-        QTest::newRow("download: no record") << false << true << QByteArray() << "" << QByteArray() << "1.1" << "Not installed"
-                                             << "Install" << "";
-        QTest::newRow("download: catalog offers another version") << false << true << QByteArray() << "" << text(Json{{"version", "1.0"}}) << "1.1"
-            << "Update available: v1.0 \u2192 v1.1" << "Update" << "Play";
-        QTest::newRow("download: lower catalog version counts too") << false << true << QByteArray() << "" << text(Json{{"version", "1.10"}}) << "1.2"
-            << "Update available: v1.10 \u2192 v1.2" << "Update" << "Play";
-        QTest::newRow("download: recorded version missing") << false << true << QByteArray() << "" << text(Json::object()) << "1.1" << "Update available: v \u2192 v1.1"
-            << "Update" << "Play";
-        QTest::newRow("download: recorded version not a text") << false << true << QByteArray() << "" << text(Json{{"version", 3}}) << "3" << "Update available: v \u2192 v3"
-            << "Update" << "Play";
-        QTest::newRow("download: recorded version not a text, no catalog version") << false << true << QByteArray() << "" << text(Json{{"version", Json::array({1, 2})}}) << "" << "Installed" << "Play" << "";
-        QTest::newRow("download: executable gone") << false << true << QByteArray() << "" << text(Json{{"version", "1.1"}, {"exe", "gone"}}) << "1.1" << "Not installed"
-            << "Install" << "";
+                                             << "Not installed \u00b7 3 mods"
+                                             << "Install"
+                                             << "";
+        QTest::newRow("pack: recorded, update offered")
+            << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.4.0" << QByteArray() << ""
+            << "Update available: v2.3.0 \u2192 v2.4.0"
+            << "Update"
+            << "Play";
+        QTest::newRow("pack: damaged sync record, as an older launcher reads it")
+            << true << true
+            << QByteArray(R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": "x"})") << "2.3.0"
+            << QByteArray() << ""
+            << "Update available: v2.2.0 \u2192 v2.3.0"
+            << "Update"
+            << "Play";
+        QTest::newRow("pack: up to date")
+            << true << true << QByteArray(R"({"packVersion": "2.3.0"})") << "2.3.0" << QByteArray() << ""
+            << "Up to date \u00b7 v2.3.0 \u00b7 3 mods"
+            << "Play"
+            << "";
+        QTest::newRow("download: no record") << false << true << QByteArray() << "" << QByteArray() << "1.1"
+                                             << "Not installed"
+                                             << "Install"
+                                             << "";
+        QTest::newRow("download: catalog offers another version")
+            << false << true << QByteArray() << "" << text(Json{{"version", "1.0"}}) << "1.1"
+            << "Update available: v1.0 \u2192 v1.1"
+            << "Update"
+            << "Play";
+        QTest::newRow("download: lower catalog version counts too")
+            << false << true << QByteArray() << "" << text(Json{{"version", "1.10"}}) << "1.2"
+            << "Update available: v1.10 \u2192 v1.2"
+            << "Update"
+            << "Play";
+        QTest::newRow("download: recorded version missing")
+            << false << true << QByteArray() << "" << text(Json::object()) << "1.1"
+            << "Update available: v \u2192 v1.1"
+            << "Update"
+            << "Play";
+        QTest::newRow("download: recorded version not a text")
+            << false << true << QByteArray() << "" << text(Json{{"version", 3}}) << "3"
+            << "Update available: v \u2192 v3"
+            << "Update"
+            << "Play";
+        QTest::newRow("download: recorded version not a text, no catalog version")
+            << false << true << QByteArray() << "" << text(Json{{"version", Json::array({1, 2})}}) << ""
+            << "Installed"
+            << "Play"
+            << "";
+        QTest::newRow("download: executable gone")
+            << false << true << QByteArray() << "" << text(Json{{"version", "1.1"}, {"exe", "gone"}}) << "1.1"
+            << "Not installed"
+            << "Install"
+            << "";
     }
     void card_reads_the_local_files() {
         QFETCH(bool, modpack);
@@ -423,8 +465,8 @@ private Q_SLOTS:
         if (!record.isEmpty()) {
             Json entry = Json::parse(record.toStdString());
             write_program(game_exe_path(), testing::DemoCommunity::game_script(QStringLiteral("Lanternfall")), true);
-            entry["exe"] = json::sstr(entry.value("exe", "") == "gone" ? env->root() + QStringLiteral("/nothing-here.exe")
-                                                                        : game_exe_path());
+            entry["exe"] = json::sstr(
+                entry.value("exe", "") == "gone" ? env->root() + QStringLiteral("/nothing-here.exe") : game_exe_path());
             json::write_file(library::detail::library_path(), Json{{"lanternfall", entry}});
         }
         GameCard *card = show_one(modpack ? pack_entry() : download_entry(catalog), manifest);
@@ -442,9 +484,10 @@ private Q_SLOTS:
     // Details; Play then says so, and names nothing.
     void card_names_the_mods_left_missing() {
         testing::DemoCommunity::install_standin_game(env->appdata());
-        testing::write_all(pack_state_path(),
-                           R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": )"
-                           R"([{"name": "A <b>bold</b> mod", "reason": "gone"}, {"name": "B", "reason": "HTTP 410"}]})");
+        testing::write_all(
+            pack_state_path(),
+            R"({"packVersion": "2.2.0", "lastSyncVersion": "2.3.0", "lastSyncMissing": )"
+            R"([{"name": "A <b>bold</b> mod", "reason": "gone"}, {"name": "B", "reason": "HTTP 410"}]})");
         GameCard *card = show_one(pack_entry(), pack_manifest(QStringLiteral("2.3.0"), 12));
         QVERIFY(card);
         QCOMPARE(card->status->text(), QStringLiteral("v2.3.0 \u00b7 last sync left 2 mods missing"));
@@ -506,8 +549,9 @@ private Q_SLOTS:
             details_top = first_ink(image, card->btn_details);
             return status_top >= 0 && details_top >= 0 && qAbs(status_top - details_top) <= 1;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(lined_up(), qPrintable(QStringLiteral("status text from %1, Details from %2")
-                                                             .arg(status_top).arg(details_top)), 2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            lined_up(),
+            qPrintable(QStringLiteral("status text from %1, Details from %2").arg(status_top).arg(details_top)), 2000);
         QCOMPARE(card->status->height() > card->status->minimumHeight(), tall);
     }
 
@@ -516,8 +560,9 @@ private Q_SLOTS:
         GameCard *card = show_one(pack_entry(), std::nullopt);
         QVERIFY(card);
         card->set_status(QStringLiteral("Updated 11 mod(s). 2 failed."));
-        card->show_failures({{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")},
-                             {QStringLiteral("Prospector Info"), QStringLiteral("No release for game version 1.19.8")}});
+        card->show_failures(
+            {{QStringLiteral("Carry On"), QStringLiteral("Mod DB returned status 404")},
+             {QStringLiteral("Prospector Info"), QStringLiteral("No release for game version 1.19.8")}});
         card->btn_details->click();
         auto *box = window->findChild<QMessageBox *>();
         QVERIFY(box);
@@ -556,9 +601,9 @@ private Q_SLOTS:
 
     void pack_without_configured_manifest_offers_nothing() {
         testing::DemoCommunity::install_standin_game(env->appdata());
-        window->on_catalog({pack_entry(QStringLiteral("winter-pack")), download_entry(QStringLiteral("1.0")),
-                            pack_entry()},
-                           {{QStringLiteral("ember-hollow"), pack_manifest(QStringLiteral("1.0.0"), 2)}}, true);
+        window->on_catalog(
+            {pack_entry(QStringLiteral("winter-pack")), download_entry(QStringLiteral("1.0")), pack_entry()},
+            {{QStringLiteral("ember-hollow"), pack_manifest(QStringLiteral("1.0.0"), 2)}}, true);
         const auto cards = window->cards();
         QCOMPARE(cards.size(), std::size_t(3));
         QCOMPARE(cards[0]->status->text(), QStringLiteral("This pack can't be installed by this launcher."));
@@ -641,10 +686,9 @@ private Q_SLOTS:
             return QStringLiteral("Installed.");
         });
         QStringList order;
-        connect(&worker, &app::ActionWorker::progressed, this,
-                [&order](qint64 done, qint64 total, const QString &t) {
-                    order << QStringLiteral("%1/%2 %3").arg(done).arg(total).arg(t);
-                });
+        connect(&worker, &app::ActionWorker::progressed, this, [&order](qint64 done, qint64 total, const QString &t) {
+            order << QStringLiteral("%1/%2 %3").arg(done).arg(total).arg(t);
+        });
         connect(&worker, &app::ActionWorker::finished_ok, this, [&order](const QString &t) { order << "ok " + t; });
         connect(&worker, &app::ActionWorker::failed, this, [&order](const QString &t) { order << "failed " + t; });
         worker.start();

@@ -1,10 +1,10 @@
 #include "modules/catalog.h"
 
+#include "loopbackserver.h"
 #include "modules/config.h"
+#include "modules/library.h"
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "modules/library.h"
-#include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -14,16 +14,14 @@
 #include <memory>
 
 using namespace thornmere;
-using testing::read_all;
-using testing::write_all;
 using catalog::GameInfo;
 using json::Json;
+using testing::read_all;
+using testing::write_all;
 
 namespace {
 
 const char *KEY = "eyJhbGciOiJIUzI1NiJ9.test-anon.key";
-
-
 
 } // namespace
 
@@ -45,9 +43,8 @@ private Q_SLOTS:
         server = std::make_unique<testing::LoopbackServer>();
         rows = Json::array();
         status = 200;
-        server->route(QStringLiteral("/rest/v1/games"), [this](const testing::SeenRequest &) {
-            return testing::Reply::json(rows, status);
-        });
+        server->route(QStringLiteral("/rest/v1/games"),
+                      [this](const testing::SeenRequest &) { return testing::Reply::json(rows, status); });
         point_at(server->origin());
     }
 
@@ -87,7 +84,8 @@ private Q_SLOTS:
             return QByteArray::fromStdString(catalog::detail::game_to_json(g).dump());
         };
         QTest::newRow("modpack despite play url")
-            << QByteArray(R"({"slug": "ember-hollow", "title": "Ember Hollow", "play_url": "https:\/\/p", "external_url": "x"})")
+            << QByteArray(
+                   R"({"slug": "ember-hollow", "title": "Ember Hollow", "play_url": "https:\/\/p", "external_url": "x"})")
             << rec("ember-hollow", "Ember Hollow", Modpack);
         QTest::newRow("modpack keeps its download url")
             << QByteArray(R"({"slug": "ember-hollow", "title": "E", "download_url": "https:\/\/d"})")
@@ -99,19 +97,21 @@ private Q_SLOTS:
             << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "play_url": "https:\/\/p"})")
             << QByteArray("null");
         QTest::newRow("download and external url dropped")
-            << QByteArray(R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "external_url": "https:\/\/e"})")
+            << QByteArray(
+                   R"({"slug": "g", "title": "G", "download_url": "https:\/\/d", "external_url": "https:\/\/e"})")
             << QByteArray("null");
         QTest::newRow("no download url dropped") << QByteArray(R"({"slug": "g", "title": "G"})") << QByteArray("null");
-        QTest::newRow("modpack slug is case-sensitive") << QByteArray(R"({"slug": "Ember-Hollow", "title": "G"})")
-                                                         << QByteArray("null");
+        QTest::newRow("modpack slug is case-sensitive")
+            << QByteArray(R"({"slug": "Ember-Hollow", "title": "G"})") << QByteArray("null");
         QTest::newRow("title falls back to slug, tagline to short")
             << QByteArray(R"({"slug": "g", "title": "", "short": "Short one", "download_url": "https:\/\/d"})")
             << rec("g", "g", Download, "https://d", "", "Short one");
         QTest::newRow("version number shortest form")
             << QByteArray(R"({"slug": "g", "title": "G", "version": 1.10, "download_url": "https:\/\/d"})")
             << rec("g", "G", Download, "https://d", "1.1");
-        QTest::newRow("integral version") << QByteArray(R"({"slug": "g", "title": "G", "version": 2, "download_url": "https:\/\/d"})")
-                                          << rec("g", "G", Download, "https://d", "2");
+        QTest::newRow("integral version")
+            << QByteArray(R"({"slug": "g", "title": "G", "version": 2, "download_url": "https:\/\/d"})")
+            << rec("g", "G", Download, "https://d", "2");
         QTest::newRow("no slug but a download url")
             << QByteArray(R"({"download_url": "https:\/\/d"})") << rec("", "", Download, "https://d");
     }
@@ -188,7 +188,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("games"); // -1: no usable cache
         QTest::newRow("empty array") << QByteArray("[]") << 0;
         QTest::newRow("minimal records with defaults, a kind of no known word a download")
-            << QByteArray(R"([{"slug": "a", "title": "A"}, {"title": "B", "slug": "b", "kind": "modpack"}, {"slug": "c", "title": "C", "kind": "Modpack"}])")
+            << QByteArray(
+                   R"([{"slug": "a", "title": "A"}, {"title": "B", "slug": "b", "kind": "modpack"}, {"slug": "c", "title": "C", "kind": "Modpack"}])")
             << 3;
         QTest::newRow("unknown key") << QByteArray(R"([{"slug": "a", "title": "A", "rating": "5"}])") << -1;
         QTest::newRow("missing title") << QByteArray(R"([{"slug": "a", "title": "A"}, {"slug": "b"}])") << -1;
@@ -247,7 +248,8 @@ private Q_SLOTS:
             point_at(QStringLiteral("https://127.0.0.1:%1").arg(testing::LoopbackServer::unused_port()));
         if (failure == QLatin1String("self-signed")) {
             untrusted = std::make_unique<testing::LoopbackServer>(testing::Tls::SelfSigned);
-            untrusted->route(QStringLiteral("/rest/v1/games"), [](const auto &) { return testing::Reply::json(Json::array()); });
+            untrusted->route(QStringLiteral("/rest/v1/games"),
+                             [](const auto &) { return testing::Reply::json(Json::array()); });
             point_at(untrusted->origin());
         }
 

@@ -1,9 +1,9 @@
+#include "democommunity.h"
 #include "modules/catalog.h"
 #include "modules/config.h"
-#include "democommunity.h"
-#include "platform/http.h"
 #include "modules/manifest.h"
 #include "modules/moddb.h"
+#include "platform/http.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -134,23 +134,21 @@ void TestDemo::catalog_refuses_other_requests_data() {
     QTest::addColumn<int>("status");
 
     const QString fields = QString::fromLatin1(catalog::detail::FIELDS);
-    const QString good =
-        QStringLiteral("status=eq.approved&select=%1&order=title")
-            .arg(QString::fromLatin1(QUrl::toPercentEncoding(fields)));
+    const QString good = QStringLiteral("status=eq.approved&select=%1&order=title")
+                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(fields)));
     const QByteArray key = demo_->anon_key().toLatin1();
     QTest::newRow("as the launcher sends it") << good << key << QByteArray("Bearer " + key) << 200;
     QTest::newRow("no apikey") << good << QByteArray() << QByteArray("Bearer " + key) << 401;
     QTest::newRow("wrong apikey") << good << QByteArray("x" + key) << QByteArray("Bearer " + key) << 401;
     QTest::newRow("no Authorization") << good << key << QByteArray() << 401;
     QTest::newRow("Authorization without Bearer") << good << key << key << 401;
-    QTest::newRow("parameters in another order")
-        << QStringLiteral("select=%1&status=eq.approved&order=title")
-               .arg(QString::fromLatin1(QUrl::toPercentEncoding(fields)))
-        << key << QByteArray("Bearer " + key) << 400;
+    QTest::newRow("parameters in another order") << QStringLiteral("select=%1&status=eq.approved&order=title")
+                                                        .arg(QString::fromLatin1(QUrl::toPercentEncoding(fields)))
+                                                 << key << QByteArray("Bearer " + key) << 400;
     QTest::newRow("commas not encoded") << QStringLiteral("status=eq.approved&select=%1&order=title").arg(fields) << key
                                         << QByteArray("Bearer " + key) << 400;
-    QTest::newRow("no order") << good.left(good.indexOf(QStringLiteral("&order"))) << key
-                              << QByteArray("Bearer " + key) << 400;
+    QTest::newRow("no order") << good.left(good.indexOf(QStringLiteral("&order"))) << key << QByteArray("Bearer " + key)
+                              << 400;
     QTest::newRow("fewer columns") << QStringLiteral("status=eq.approved&select=slug%2Ctitle&order=title") << key
                                    << QByteArray("Bearer " + key) << 400;
 }
@@ -242,7 +240,8 @@ void TestDemo::moddb_answers_like_the_real_service() {
 
     const http::Response unknown = http::get(request(QUrl(api + QStringLiteral("/mod/emberhollowtweaks"))));
     QCOMPARE(unknown.status, 200);
-    QCOMPARE(dumped(json::parse_strict(unknown.body, QStringLiteral("unknown"))), dumped(Json({{"statuscode", "404"}})));
+    QCOMPARE(dumped(json::parse_strict(unknown.body, QStringLiteral("unknown"))),
+             dumped(Json({{"statuscode", "404"}})));
 
     // A new release is offered first from now on.
     demo_->publish_release(QStringLiteral("butchering"), QStringLiteral("1.6.4"), {QStringLiteral("1.19.8")});
@@ -275,8 +274,8 @@ void TestDemo::every_pack_mod_but_one_resolves_to_a_valid_zip() {
         QCOMPARE(QString::fromStdString(info["version"].get<std::string>()), r.modversion);
     }
     QCOMPARE(missing, QStringList{QStringLiteral("emberhollowtweaks")});
-    QCOMPARE(chosen[QStringLiteral("carryon")], QStringLiteral("1.7.5"));         // newest compatible, not the rc
-    QCOMPARE(chosen[QStringLiteral("expandedfoods")], QStringLiteral("1.6.9"));   // pinned below the newest
+    QCOMPARE(chosen[QStringLiteral("carryon")], QStringLiteral("1.7.5"));           // newest compatible, not the rc
+    QCOMPARE(chosen[QStringLiteral("expandedfoods")], QStringLiteral("1.6.9"));     // pinned below the newest
     QCOMPARE(chosen[QStringLiteral("primitivesurvival")], QStringLiteral("3.5.4")); // of two compatible ones
 }
 
@@ -343,7 +342,8 @@ void TestDemo::standin_vintage_story_runs() {
     const QString exe = env_->appdata() + QStringLiteral("/Vintagestory/Vintagestory.exe");
     QVERIFY(QFileInfo(exe).isExecutable());
     const QString log = env_->root() + QStringLiteral("/vs.log");
-    QCOMPARE(run_script(exe, env_->root(), log), QStringLiteral("Vintagestory %1\n").arg(QDir(env_->root()).canonicalPath()));
+    QCOMPARE(run_script(exe, env_->root(), log),
+             QStringLiteral("Vintagestory %1\n").arg(QDir(env_->root()).canonicalPath()));
 }
 
 QTEST_GUILESS_MAIN(TestDemo)

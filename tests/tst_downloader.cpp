@@ -1,9 +1,9 @@
 #include "sync/downloader.h"
 
+#include "loopbackserver.h"
 #include "modules/config.h"
 #include "platform/filenames.h"
 #include "platform/files.h"
-#include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -166,12 +166,8 @@ class TestDownloader : public QObject {
     const testing::ScopedRetryTimeScale quick_retries{0.01};
 
 private slots:
-    void initTestCase() {
-        testing::trust_test_ca();
-    }
-    void cleanup() {
-        filenames::detail::set_case_rule(default_case_rule_);
-    }
+    void initTestCase() { testing::trust_test_ca(); }
+    void cleanup() { filenames::detail::set_case_rule(default_case_rule_); }
 
     // Bookkeeping
     void final_path_component_data();
@@ -255,8 +251,8 @@ void TestDownloader::load_managed_data() {
     QTest::newRow("not JSON") << QByteArray("{oops") << QStringList{};
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"a.zip\": \"a\"}") << QStringList{};
     QTest::newRow("not UTF-8") << QByteArray("{\"a\xff.zip\": \"a\"}") << QStringList{};
-    QTest::newRow("order kept, numbers as text")
-        << QByteArray("{\r\n  \"z.zip\": \"zed\",\r\n  \"a.zip\": 5\r\n}") << QStringList{u"z.zip"_qs, u"zed"_qs, u"a.zip"_qs, u"5"_qs};
+    QTest::newRow("order kept, numbers as text") << QByteArray("{\r\n  \"z.zip\": \"zed\",\r\n  \"a.zip\": 5\r\n}")
+                                                 << QStringList{u"z.zip"_qs, u"zed"_qs, u"a.zip"_qs, u"5"_qs};
 }
 
 void TestDownloader::load_managed() {
@@ -276,7 +272,9 @@ void TestDownloader::save_managed_sorted_and_escaped() {
     const QString file = QDir(dir.path()).filePath(QLatin1String(detail::MANAGED_FILE));
     detail::save_managed(dir.path(), {});
     QCOMPARE(read_all(file), QByteArray("{}"));
-    detail::save_managed(dir.path(), {{u"b.zip"_qs, u"b"_qs}, {u"B.zip"_qs, u"B"_qs}, {QString::fromUtf8("é.zip"), u"e"_qs},
+    detail::save_managed(dir.path(), {{u"b.zip"_qs, u"b"_qs},
+                                      {u"B.zip"_qs, u"B"_qs},
+                                      {QString::fromUtf8("é.zip"), u"e"_qs},
                                       {u"a.zip"_qs, u"a"_qs}});
     const QByteArray expected = testing::native_lines(
         "{\n  \"B.zip\": \"B\",\n  \"a.zip\": \"a\",\n  \"b.zip\": \"b\",\n  \"\\u00e9.zip\": \"e\"\n}");
@@ -289,28 +287,41 @@ void TestDownloader::release_filenames_data() {
     QTest::addColumn<QString>("filename");
     QTest::addColumn<QString>("mainfile");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("same name once") << "x_1.2.zip" << "https://h/files/x_1.2.zip?dl=1" << QStringList{u"x_1.2.zip"_qs};
+    QTest::newRow("same name once") << "x_1.2.zip"
+                                    << "https://h/files/x_1.2.zip?dl=1" << QStringList{u"x_1.2.zip"_qs};
     QTest::newRow("CDN hashed path") << "canjewelry_v0.8.2.zip"
                                      << "https://cdn/canjewelry_0.8.2_acc39f.zip?dl=canjewelry_0.8.2.zip"
                                      << QStringList{u"canjewelry_0.8.2_acc39f.zip"_qs, u"canjewelry_v0.8.2.zip"_qs};
-    QTest::newRow("no filename") << "" << "https://h/a/b.zip" << QStringList{u"b.zip"_qs};
-    QTest::newRow("neither") << "" << "" << QStringList{};
+    QTest::newRow("no filename") << ""
+                                 << "https://h/a/b.zip" << QStringList{u"b.zip"_qs};
+    QTest::newRow("neither") << ""
+                             << "" << QStringList{};
     // The fragment stays part of the name, which then is no mod's file name.
-    QTest::newRow("fragment not cut") << "" << "https://h/a/b.zip#frag" << QStringList{};
-    QTest::newRow("download endpoint") << "" << "https://mods.example/download?fileid=8301" << QStringList{};
+    QTest::newRow("fragment not cut") << ""
+                                      << "https://h/a/b.zip#frag" << QStringList{};
+    QTest::newRow("download endpoint") << ""
+                                       << "https://mods.example/download?fileid=8301" << QStringList{};
     QTest::newRow("download endpoint, named release")
-        << "tracked_1.0.zip" << "https://mods.example/download?fileid=8301" << QStringList{u"tracked_1.0.zip"_qs};
-    QTest::newRow("extensions the game loads") << "a.DLL" << "https://h/files/b.cs" << QStringList{u"a.DLL"_qs, u"b.cs"_qs};
-    QTest::newRow("upper-case extension") << "" << "https://h/files/MOD.ZIP?x=1" << QStringList{u"MOD.ZIP"_qs};
-    QTest::newRow("other extension") << "" << "https://h/files/mod.json" << QStringList{};
-    QTest::newRow("extension alone") << "" << "https://h/files/.zip" << QStringList{};
-    QTest::newRow("hostile both") << "../../evil.zip" << "https://h/files/.." << QStringList{u"evil.zip"_qs};
-    QTest::newRow("launcher's own files") << "../.emberhollow-managed.json" << "https://h/.EmberHollow-Pack.json?x"
-                                          << QStringList{};
+        << "tracked_1.0.zip"
+        << "https://mods.example/download?fileid=8301" << QStringList{u"tracked_1.0.zip"_qs};
+    QTest::newRow("extensions the game loads") << "a.DLL"
+                                               << "https://h/files/b.cs" << QStringList{u"a.DLL"_qs, u"b.cs"_qs};
+    QTest::newRow("upper-case extension") << ""
+                                          << "https://h/files/MOD.ZIP?x=1" << QStringList{u"MOD.ZIP"_qs};
+    QTest::newRow("other extension") << ""
+                                     << "https://h/files/mod.json" << QStringList{};
+    QTest::newRow("extension alone") << ""
+                                     << "https://h/files/.zip" << QStringList{};
+    QTest::newRow("hostile both") << "../../evil.zip"
+                                  << "https://h/files/.." << QStringList{u"evil.zip"_qs};
+    QTest::newRow("launcher's own files") << "../.emberhollow-managed.json"
+                                          << "https://h/.EmberHollow-Pack.json?x" << QStringList{};
     QTest::newRow("NUL in both") << QStringLiteral(".emberhollow-managed.json") + QChar(0)
                                  << QStringLiteral("https://h/mod.zip") + QChar(0) << QStringList{};
-    QTest::newRow("Windows cannot store") << "aux.zip" << "https://h/files/mod.zip. ?dl=1" << QStringList{};
-    QTest::newRow("one of two unusable") << "nul.tar.gz" << "https://h/files/ok.zip" << QStringList{u"ok.zip"_qs};
+    QTest::newRow("Windows cannot store") << "aux.zip"
+                                          << "https://h/files/mod.zip. ?dl=1" << QStringList{};
+    QTest::newRow("one of two unusable") << "nul.tar.gz"
+                                         << "https://h/files/ok.zip" << QStringList{u"ok.zip"_qs};
 }
 
 void TestDownloader::reserved_names_as_windows_opens_them_data() {
@@ -372,16 +383,22 @@ void TestDownloader::orphan_removal_only_recorded_plain_files() {
     for (const char *name : {"Mods/x.zip", "Mods/sub/x.zip", "x.zip", "Mods/player.zip", "Mods/keep.zip"})
         write_all(QDir(outer.path()).filePath(QLatin1String(name)), "x");
     QVERIFY(QDir(d).mkdir(u"folder.zip"_qs));
-    detail::ManagedMap managed{{u"x.zip"_qs, u"old-mod"_qs},     {u"sub/x.zip"_qs, u"old-mod"_qs},
-                               {u"../x.zip"_qs, u"old-mod"_qs},  {u"gone.zip"_qs, u"old-mod"_qs},
-                               {u"folder.zip"_qs, u"old-mod"_qs}, {u"keep.zip"_qs, u"new-mod"_qs},
+    detail::ManagedMap managed{{u"x.zip"_qs, u"old-mod"_qs},
+                               {u"sub/x.zip"_qs, u"old-mod"_qs},
+                               {u"../x.zip"_qs, u"old-mod"_qs},
+                               {u"gone.zip"_qs, u"old-mod"_qs},
+                               {u"folder.zip"_qs, u"old-mod"_qs},
+                               {u"keep.zip"_qs, u"new-mod"_qs},
                                {u".emberhollow-pack.json"_qs, u"old-mod"_qs}};
     write_all(d + u"/.emberhollow-pack.json"_qs, "{}");
     const auto removed = detail::apply_orphan_removal(d, managed, {u"new-mod"_qs});
     QCOMPARE(removed, std::vector<QString>{u"x.zip"_qs});
-    QCOMPARE(managed, (detail::ManagedMap{{u"sub/x.zip"_qs, u"old-mod"_qs}, {u"../x.zip"_qs, u"old-mod"_qs},
-                                          {u"gone.zip"_qs, u"old-mod"_qs}, {u"folder.zip"_qs, u"old-mod"_qs},
-                                          {u"keep.zip"_qs, u"new-mod"_qs}, {u".emberhollow-pack.json"_qs, u"old-mod"_qs}}));
+    QCOMPARE(managed, (detail::ManagedMap{{u"sub/x.zip"_qs, u"old-mod"_qs},
+                                          {u"../x.zip"_qs, u"old-mod"_qs},
+                                          {u"gone.zip"_qs, u"old-mod"_qs},
+                                          {u"folder.zip"_qs, u"old-mod"_qs},
+                                          {u"keep.zip"_qs, u"new-mod"_qs},
+                                          {u".emberhollow-pack.json"_qs, u"old-mod"_qs}}));
     QVERIFY(QFile::exists(d + u"/.emberhollow-pack.json"_qs));
     QVERIFY(QFile::exists(d + u"/sub/x.zip"_qs));
     QVERIFY(QFile::exists(outer.path() + u"/x.zip"_qs));
@@ -575,7 +592,9 @@ void TestDownloader::events_in_order_over_many_runs() {
         const QString file = ref + u"_1.0.zip"_qs;
         // Every third one is unknown to the Mod DB, so two kinds of outcome interleave.
         if (i % 3 == 0)
-            site.server.route(u"/api/mod/"_qs + ref, [](const SeenRequest &) { return Reply::json({{"statuscode", "404"}}); });
+            site.server.route(u"/api/mod/"_qs + ref, [](const SeenRequest &) {
+                return Reply::json({{"statuscode", "404"}});
+            });
         else
             site.serve_mod(ref, Json::array({site.release(u"1.0"_qs, file)}));
         for (const QString &folder : folders)
@@ -590,9 +609,11 @@ void TestDownloader::events_in_order_over_many_runs() {
         run_limited(await_all(std::move(syncs)));
         for (int k = 0; k < side_by_side; ++k) {
             const int run = batch * side_by_side + k + 1;
-            QVERIFY2(runs[k].on_caller_thread, qPrintable(QStringLiteral("run %1: an event on another thread").arg(run)));
+            QVERIFY2(runs[k].on_caller_thread,
+                     qPrintable(QStringLiteral("run %1: an event on another thread").arg(run)));
             const QString fault = order_fault(runs[k].events, 6, total, runs[k].result);
-            QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("run %1: %2, in %3").arg(run).arg(fault, shown(runs[k].events))));
+            QVERIFY2(fault.isEmpty(),
+                     qPrintable(QStringLiteral("run %1: %2, in %3").arg(run).arg(fault, shown(runs[k].events))));
         }
     }
 }
@@ -602,7 +623,8 @@ void TestDownloader::results_in_finishing_order() {
     site.simple_mod(u"big"_qs, u"1.0"_qs, QByteArray(300000, 'b'), 400);
     site.simple_mod(u"small"_qs, u"2.0"_qs, "s");
     site.serve_mod(u"ghost"_qs, Json::array()); // answers, but with no release
-    const auto result = site.run({mod(u"Big"_qs, u"big"_qs), mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Small"_qs, u"small"_qs)});
+    const auto result =
+        site.run({mod(u"Big"_qs, u"big"_qs), mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Small"_qs, u"small"_qs)});
     QCOMPARE(result.installed, (std::vector<QString>{u"Small"_qs, u"Big"_qs}));
     QCOMPARE(result.failed.size(), std::size_t(1));
     QCOMPARE(result.failed[0], std::pair(u"Ghost"_qs, u"No release supports game version 1.21.0"_qs));
@@ -677,7 +699,9 @@ void TestDownloader::failures_leave_older_versions() {
     site.serve_file(u"cut_1.1.zip"_qs, cut);
     site.serve_mod(u"missing"_qs, Json::array({site.release(u"3.0"_qs, u"missing_3.0.zip"_qs)}));
     site.serve_file(u"missing_3.0.zip"_qs, Reply::text("no", 404));
-    site.server.route(u"/api/mod/ghost"_qs, [](const SeenRequest &) { return Reply::json(Json{{"statuscode", "404"}}); });
+    site.server.route(u"/api/mod/ghost"_qs, [](const SeenRequest &) {
+        return Reply::json(Json{{"statuscode", "404"}});
+    });
     site.simple_mod(u"fine"_qs, u"1.0"_qs, "ok");
     // A folder where the part file must go: the file system refuses the write.
     site.simple_mod(u"blocked"_qs, u"2.0"_qs, "new");
@@ -686,9 +710,9 @@ void TestDownloader::failures_leave_older_versions() {
     write_all(site.path(u"cut_1.0.zip"_qs), "old");
     write_all(site.path(u"cut_1.1.zip.part"_qs), "left from an earlier attempt");
 
-    const auto result = site.run({mod(u"Cut"_qs, u"cut"_qs), mod(u"Missing"_qs, u"missing"_qs),
-                                  mod(u"Ghost"_qs, u"ghost"_qs), mod(u"Fine"_qs, u"fine"_qs),
-                                  mod(u"Blocked"_qs, u"blocked"_qs)});
+    const auto result =
+        site.run({mod(u"Cut"_qs, u"cut"_qs), mod(u"Missing"_qs, u"missing"_qs), mod(u"Ghost"_qs, u"ghost"_qs),
+                  mod(u"Fine"_qs, u"fine"_qs), mod(u"Blocked"_qs, u"blocked"_qs)});
     QCOMPARE(result.installed, std::vector<QString>{u"Fine"_qs});
     QCOMPARE(result.failed.size(), std::size_t(4));
     std::map<QString, QString> failed(result.failed.begin(), result.failed.end());
@@ -716,7 +740,8 @@ void TestDownloader::orphans() {
     site.simple_mod(u"new-mod"_qs, u"1.0"_qs, "n");
     write_all(site.path(u"dropped.zip"_qs), "d");
     write_all(site.path(u"player.zip"_qs), "mine");
-    detail::save_managed(site.mods_dir, {{u"dropped.zip"_qs, u"old-mod"_qs}, {u"deleted-by-hand.zip"_qs, u"new-mod"_qs}});
+    detail::save_managed(site.mods_dir,
+                         {{u"dropped.zip"_qs, u"old-mod"_qs}, {u"deleted-by-hand.zip"_qs, u"new-mod"_qs}});
 
     const auto result = site.run({mod(u"New"_qs, u"new-mod"_qs)}, 6, remove_orphans);
     QCOMPARE(result.removed_orphans, remove_orphans ? std::vector<QString>{u"dropped.zip"_qs} : std::vector<QString>{});
@@ -732,9 +757,12 @@ void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file_data()
     QTest::addColumn<QString>("second_ref");
     QTest::addColumn<QString>("error_start");
     QTest::addColumn<bool>("handler_fails");
-    QTest::newRow("reference cannot be formed") << "" << "ValueError: Mod 'Second' has neither modid nor assetid" << false;
-    QTest::newRow("damaged Mod DB answer") << "broken" << "JsonError: The Mod DB answer from" << false;
-    QTest::newRow("the caller's event handler throws") << "broken" << "RuntimeError: the caller's handler failed" << true;
+    QTest::newRow("reference cannot be formed") << ""
+                                                << "ValueError: Mod 'Second' has neither modid nor assetid" << false;
+    QTest::newRow("damaged Mod DB answer") << "broken"
+                                           << "JsonError: The Mod DB answer from" << false;
+    QTest::newRow("the caller's event handler throws") << "broken"
+                                                       << "RuntimeError: the caller's handler failed" << true;
 }
 
 void TestDownloader::run_ending_error_keeps_state_and_leaves_no_part_file() {
@@ -783,7 +811,8 @@ void TestDownloader::cancel_before_run() {
     cancel->store(true);
     const auto result = site.run({mod(u"A"_qs, u"a"_qs), mod(u"B"_qs, u"b"_qs)}, 6, true, cancel);
     QVERIFY(site.events.empty());
-    QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
+    QCOMPARE(result.failed,
+             (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
     // A cancelled run removes nothing, not even what the pack has dropped.
     QVERIFY(result.removed_orphans.empty());
     QCOMPARE(read_all(site.path(u"dropped.zip"_qs)), QByteArray("d"));
@@ -800,8 +829,8 @@ void TestDownloader::cancel_during_a_stalled_download() {
     site.serve_file(u"stalled_1.0.zip"_qs, stall);
     site.simple_mod(u"next"_qs, u"1.0"_qs, "n");
     auto cancel = make_cancel_flag();
-    manifest::Manifest m{u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Stalled"_qs, u"stalled"_qs), mod(u"Next"_qs, u"next"_qs)},
-                         {}, {}};
+    manifest::Manifest m{
+        u"Pack"_qs, u"1.0"_qs, u"1.21.0"_qs, {mod(u"Stalled"_qs, u"stalled"_qs), mod(u"Next"_qs, u"next"_qs)}, {}, {}};
     // The player cancels while the body is stalled; the 60 s step time-out must not be what ends it.
     QTimer player;
     player.setSingleShot(true);
@@ -816,7 +845,7 @@ void TestDownloader::cancel_during_a_stalled_download() {
                                         1, cancel),
                                     10000);
     QCOMPARE(result.failed, (std::vector<std::pair<QString, QString>>{{u"Stalled"_qs, u"cancelled"_qs},
-                                                                     {u"Next"_qs, u"cancelled"_qs}}));
+                                                                      {u"Next"_qs, u"cancelled"_qs}}));
     QCOMPARE(site.events.back().status, ModStatus::Downloading); // no event for the stop, none for the next mod
     QCOMPARE(site.files(), QStringList{u".emberhollow-managed.json"_qs});
 }
@@ -846,7 +875,8 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
                                     10000);
     auto failed = result.failed;
     std::sort(failed.begin(), failed.end());
-    QCOMPARE(failed, (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
+    QCOMPARE(failed,
+             (std::vector<std::pair<QString, QString>>{{u"A"_qs, u"cancelled"_qs}, {u"B"_qs, u"cancelled"_qs}}));
     QCOMPARE(site.events.size(), std::size_t(2)); // the two "resolving" events, nothing for the stop
     QCOMPARE(site.files(), (QStringList{u".emberhollow-managed.json"_qs, u"player.zip"_qs}));
     QCOMPARE(detail::load_managed(site.mods_dir), detail::ManagedMap{});
@@ -879,10 +909,11 @@ void TestDownloader::retries_data() {
     QTest::addColumn<int>("file_requests");
     QTest::addColumn<QStringList>("notes"); // of the "retrying" events
 
-    const Reply answer = Reply::json(Json{{"mod", {{"releases", Json::array({{{"modversion", "1.0"},
-                                                                              {"mainfile", "/files/m_1.0.zip"},
-                                                                              {"filename", "m_1.0.zip"},
-                                                                              {"tags", Json::array({"1.21.0"})}}})}}},
+    const Reply answer = Reply::json(Json{{"mod",
+                                           {{"releases", Json::array({{{"modversion", "1.0"},
+                                                                       {"mainfile", "/files/m_1.0.zip"},
+                                                                       {"filename", "m_1.0.zip"},
+                                                                       {"tags", Json::array({"1.21.0"})}}})}}},
                                           {"statuscode", "200"}});
     Reply whole;
     whole.generated_size = 600000;
@@ -897,8 +928,8 @@ void TestDownloader::retries_data() {
                                        << QList<Reply>{whole} << QString() << 3 << 1 << two;
     QTest::newRow("file cut twice") << QList<Reply>{answer} << QList<Reply>{cut, cut, whole} << QString() << 1 << 3
                                     << two;
-    QTest::newRow("file asks to wait") << QList<Reply>{answer} << QList<Reply>{too_many, whole} << QString() << 1
-                                       << 2 << QStringList{u"1 of 3, in 3 s"_qs};
+    QTest::newRow("file asks to wait") << QList<Reply>{answer} << QList<Reply>{too_many, whole} << QString() << 1 << 2
+                                       << QStringList{u"1 of 3, in 3 s"_qs};
     QTest::newRow("file always fails") << QList<Reply>{answer}
                                        << QList<Reply>{Reply::text("busy", 503), Reply::text("down", 500)}
                                        << u"HTTP 500"_qs << 1 << 4 << three;
@@ -993,9 +1024,12 @@ void TestDownloader::mod_file_keeps_room_for_the_system_data() {
     Reply absurd = Reply::text("x", 200, "application/zip");
     absurd.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("1000000000000000")));
     const QString kept = QStringLiteral(" free on .+Mods \\(256 MiB are kept free for the system\\)$");
-    QTest::newRow("gzip bomb") << bomb << qint64(48)
-        << QStringLiteral("^Not enough free space to download big_1.0.zip: needs at least 4[0-9] MiB, 30[0-9] MiB") + kept;
-    QTest::newRow("announced past any disk") << absurd << qint64(-1)
+    QTest::newRow("gzip bomb")
+        << bomb << qint64(48)
+        << QStringLiteral("^Not enough free space to download big_1.0.zip: needs at least 4[0-9] MiB, 30[0-9] MiB") +
+               kept;
+    QTest::newRow("announced past any disk")
+        << absurd << qint64(-1)
         << QStringLiteral("^Not enough free space to download big_1.0.zip: needs 931322\\.6 GiB, .+") + kept;
 }
 
@@ -1031,7 +1065,9 @@ void TestDownloader::addresses_and_names_from_the_mod_db() {
     insecure["mainfile"] = "http://mods.example.com/files/x.zip";
     site.serve_mod(u"insecure"_qs, Json::array({insecure}));
     // An older answer: a relative mainfile, and a file name that tries to leave the folder.
-    Json relative = {{"modversion", "2.0"}, {"mainfile", "files/asset/7/rel.zip"}, {"filename", "../../evil.zip"},
+    Json relative = {{"modversion", "2.0"},
+                     {"mainfile", "files/asset/7/rel.zip"},
+                     {"filename", "../../evil.zip"},
                      {"tags", {"1.21.0"}}};
     site.serve_mod(u"relative"_qs, Json::array({relative}));
     site.server.route(u"/files/asset/7/rel.zip"_qs, [](const SeenRequest &) { return Reply::text("rel"); });
@@ -1083,10 +1119,11 @@ void TestDownloader::shared_target_name_never_written_twice() {
 void TestDownloader::one_mod_listed_twice_data() {
     QTest::addColumn<QString>("second_ref");
     QTest::addColumn<QString>("message");
-    QTest::newRow("same reference")
-        << "dup" << "The pack lists the mod 'dup' more than once; only its first entry is used";
+    QTest::newRow("same reference") << "dup"
+                                    << "The pack lists the mod 'dup' more than once; only its first entry is used";
     QTest::newRow("another reference to the same mod")
-        << "4711" << "The pack lists one mod twice: 'Dup again' shares the file dup_1.0.zip with 'Dup'";
+        << "4711"
+        << "The pack lists one mod twice: 'Dup again' shares the file dup_1.0.zip with 'Dup'";
 }
 
 // Each entry pins another release: the second one's stale removal would delete the file the first
@@ -1096,14 +1133,16 @@ void TestDownloader::one_mod_listed_twice() {
     QFETCH(QString, message);
     Site site;
     QVERIFY(QDir().mkpath(site.mods_dir));
-    const Json releases = Json::array({site.release(u"1.1"_qs, u"dup_1.1.zip"_qs), site.release(u"1.0"_qs, u"dup_1.0.zip"_qs)});
+    const Json releases =
+        Json::array({site.release(u"1.1"_qs, u"dup_1.1.zip"_qs), site.release(u"1.0"_qs, u"dup_1.0.zip"_qs)});
     site.serve_mod(u"dup"_qs, releases);
     site.serve_mod(u"4711"_qs, releases);
     site.serve_file(u"dup_1.0.zip"_qs, Reply::text("one", 200, "application/zip"));
     site.serve_file(u"dup_1.1.zip"_qs, Reply::text("one one", 200, "application/zip"));
     write_all(site.path(u"dup_0.9.zip"_qs), "unrelated to the pack");
 
-    const std::vector<manifest::ModEntry> mods{mod(u"Dup"_qs, u"dup"_qs, u"1.0"_qs), mod(u"Dup again"_qs, second_ref, u"1.1"_qs)};
+    const std::vector<manifest::ModEntry> mods{mod(u"Dup"_qs, u"dup"_qs, u"1.0"_qs),
+                                               mod(u"Dup again"_qs, second_ref, u"1.1"_qs)};
     for (int run = 0; run < 2; ++run) { // the second run finds the first entry's file present
         site.events.clear();
         const auto result = site.run(mods, 1, true);
@@ -1129,15 +1168,20 @@ void TestDownloader::names_no_file_system_should_store_data() {
         << "The Mod DB names the file '.emberhollow-managed.json\\x00', which holds a control character";
     QTest::newRow("trailing dot on the managed map's name")
         << ".emberhollow-managed.json."
-        << "The Mod DB names the file '.emberhollow-managed.json.', which Windows cannot store: it ends in a dot or a space";
+        << "The Mod DB names the file '.emberhollow-managed.json.', which Windows cannot store: it ends in a dot or a "
+           "space";
     QTest::newRow("trailing space")
-        << "mod_1.0.zip " << "The Mod DB names the file 'mod_1.0.zip ', which Windows cannot store: it ends in a dot or a space";
+        << "mod_1.0.zip "
+        << "The Mod DB names the file 'mod_1.0.zip ', which Windows cannot store: it ends in a dot or a space";
     QTest::newRow("device name")
-        << "aux.zip" << "The Mod DB names the file 'aux.zip', which Windows cannot store: aux is a device name there";
+        << "aux.zip"
+        << "The Mod DB names the file 'aux.zip', which Windows cannot store: aux is a device name there";
     QTest::newRow("forbidden character")
-        << "mod?.zip" << "The Mod DB names the file 'mod?.zip', which Windows cannot store: it holds the character ?";
+        << "mod?.zip"
+        << "The Mod DB names the file 'mod?.zip', which Windows cannot store: it holds the character ?";
     QTest::newRow("short name of the managed map")
-        << "EMBERH~1.JSO" << "The Mod DB names the file 'EMBERH~1.JSO', which Windows could take for the short name of another file";
+        << "EMBERH~1.JSO"
+        << "The Mod DB names the file 'EMBERH~1.JSO', which Windows could take for the short name of another file";
 }
 
 void TestDownloader::names_no_file_system_should_store() {
@@ -1194,7 +1238,8 @@ void TestDownloader::download_endpoints_name_no_file() {
         expected.emplace_back(filename, u"tracked"_qs);
     } else {
         QCOMPARE(first.failed.size(), std::size_t(1));
-        QVERIFY2(first.failed[0].second.contains(QLatin1String("no usable file name")), qPrintable(first.failed[0].second));
+        QVERIFY2(first.failed[0].second.contains(QLatin1String("no usable file name")),
+                 qPrintable(first.failed[0].second));
     }
     QCOMPARE(read_all(site.path(u"download"_qs)), QByteArray("the player's own"));
     QCOMPARE(detail::load_managed(site.mods_dir), expected);

@@ -3,15 +3,15 @@
 #include "app/window.h"
 
 #include "cardprobe.h"
-#include "modules/config.h"
 #include "democommunity.h"
-#include "sync/downloader.h"
-#include "platform/http.h"
+#include "loopbackserver.h"
+#include "modules/config.h"
 #include "modules/installer.h"
 #include "modules/library.h"
+#include "platform/http.h"
 #include "services/services.h"
+#include "sync/downloader.h"
 #include "testenv.h"
-#include "loopbackserver.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -228,10 +228,9 @@ private Q_SLOTS:
 
         pack->btn_primary->click();
         QCOMPARE(pack->status->text(), QStringLiteral("Launched. Have fun!"));
-        QTRY_COMPARE_WITH_TIMEOUT(played(),
-                                  QStringList{QStringLiteral("Vintagestory ") + env->appdata() +
-                                              QStringLiteral("/Vintagestory")},
-                                  LONG);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            played(), QStringList{QStringLiteral("Vintagestory ") + env->appdata() + QStringLiteral("/Vintagestory")},
+            LONG);
     }
 
     void failed_mods_are_named_and_the_pack_plays() {
@@ -241,7 +240,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(idle_card(pack), LONG);
         QCOMPARE(pack->status->text(), QStringLiteral("Updated 11 mod(s). 1 failed."));
         const QString tip = pack->status->toolTip();
-        QVERIFY2(tip.contains(QStringLiteral("Ember Hollow Tweaks: ")) && tip.contains(QStringLiteral("emberhollowtweaks")),
+        QVERIFY2(tip.contains(QStringLiteral("Ember Hollow Tweaks: ")) &&
+                     tip.contains(QStringLiteral("emberhollowtweaks")),
                  qPrintable(tip));
         QVERIFY(!tip.contains(QStringLiteral("Carry On")));
         QVERIFY(pack->btn_details && pack->btn_details->isVisible());
@@ -270,8 +270,9 @@ private Q_SLOTS:
         QCOMPARE(pack->status->text(), QStringLiteral("Already up to date."));
         QVERIFY(pack->status->toolTip().isEmpty());
         QVERIFY(!pack->btn_details->isVisible());
-        QCOMPARE(testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
-                 testing::native_lines("{\n  \"packVersion\": \"2.3.0\"\n}"));
+        QCOMPARE(
+            testing::read_all(QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"))),
+            testing::native_lines("{\n  \"packVersion\": \"2.3.0\"\n}"));
         QCOMPARE(pack->btn_primary->text(), QStringLiteral("Play"));
     }
 
@@ -279,8 +280,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("slug");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("exe"); // inside the game's folder
-        QTest::newRow("single file") << "lanternfall" << "Lanternfall" << "Lanternfall.exe";
-        QTest::newRow("zip archive") << "cinderbrook" << "Cinderbrook" << "Cinderbrook/Cinderbrook.exe";
+        QTest::newRow("single file") << "lanternfall"
+                                     << "Lanternfall"
+                                     << "Lanternfall.exe";
+        QTest::newRow("zip archive") << "cinderbrook"
+                                     << "Cinderbrook"
+                                     << "Cinderbrook/Cinderbrook.exe";
     }
     void download_install_and_play() {
         QFETCH(QString, slug);
@@ -311,8 +316,9 @@ private Q_SLOTS:
 
         game->btn_primary->click();
         QCOMPARE(game->status->text(), QStringLiteral("Launched. Have fun!"));
-        QTRY_COMPARE_WITH_TIMEOUT(played(), QStringList{title + QLatin1Char(' ') + QFileInfo(QDir(folder).filePath(exe)).absolutePath()},
-                                  LONG);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            played(), QStringList{title + QLatin1Char(' ') + QFileInfo(QDir(folder).filePath(exe)).absolutePath()},
+            LONG);
     }
 
     void failures_a_player_meets() {
@@ -413,7 +419,8 @@ private Q_SLOTS:
         QByteArray game_before;
         QStringList mods_before;
         QByteArray state_before;
-        const QString state_file = QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"));
+        const QString state_file =
+            QDir(installer::default_mods_dir()).filePath(QStringLiteral(".emberhollow-pack.json"));
         if (game) {
             slug = QStringLiteral("lanternfall");
             start_window();
@@ -484,7 +491,8 @@ private Q_SLOTS:
         if (game) {
             QCOMPARE(testing::read_all(exe), game_before);
             QCOMPARE(library::get_installed(slug)->version, QStringLiteral("1.4.1"));
-            QCOMPARE(QDir(library::game_dir(slug)).entryList(QDir::Files), QStringList{QStringLiteral("Lanternfall.exe")});
+            QCOMPARE(QDir(library::game_dir(slug)).entryList(QDir::Files),
+                     QStringList{QStringLiteral("Lanternfall.exe")});
         } else {
             // Older mods as they were, Butchering included; nothing recorded; no part file.
             QCOMPARE(mods_folder(), mods_before);
@@ -497,12 +505,10 @@ private Q_SLOTS:
             demo->server().route(QStringLiteral("/emberhollow/modpack.json"), [this](const testing::SeenRequest &) {
                 return testing::Reply::json(demo->manifest());
             });
-            demo->server().route(QStringLiteral("/api/mod/carryon"), [](const testing::SeenRequest &) {
-                return testing::Reply::text("gone", 404);
-            });
-            demo->server().route_prefix(QStringLiteral("/files/carryon_1.7.6"), [](const testing::SeenRequest &) {
-                return testing::Reply::text("gone", 404);
-            });
+            demo->server().route(QStringLiteral("/api/mod/carryon"),
+                                 [](const testing::SeenRequest &) { return testing::Reply::text("gone", 404); });
+            demo->server().route_prefix(QStringLiteral("/files/carryon_1.7.6"),
+                                        [](const testing::SeenRequest &) { return testing::Reply::text("gone", 404); });
             busy->btn_primary->click();
             QTRY_VERIFY_WITH_TIMEOUT(idle_card(busy), LONG);
             QVERIFY2(busy->status->text().endsWith(QStringLiteral(" 1 failed.")), qPrintable(busy->status->text()));
@@ -521,12 +527,13 @@ private Q_SLOTS:
         start_window();
         const QString slug = stalled_download ? QStringLiteral("lanternfall") : QStringLiteral("ember-hollow");
         if (stalled_download) {
-            demo->server().route(QStringLiteral("/games/lanternfall/Lanternfall.exe"), [](const testing::SeenRequest &) {
-                testing::Reply reply;
-                reply.generated_size = 64 << 20;
-                reply.stall_after = 2 << 20;
-                return reply;
-            });
+            demo->server().route(QStringLiteral("/games/lanternfall/Lanternfall.exe"),
+                                 [](const testing::SeenRequest &) {
+                                     testing::Reply reply;
+                                     reply.generated_size = 64 << 20;
+                                     reply.stall_after = 2 << 20;
+                                     return reply;
+                                 });
         } else {
             // Carry On's file never finishes; the other mods complete.
             demo->server().route_prefix(QStringLiteral("/files/carryon"), [](const testing::SeenRequest &) {

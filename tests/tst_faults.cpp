@@ -3,15 +3,15 @@
 #include "app/card.h"
 #include "app/window.h"
 
+#include "democommunity.h"
 #include "modules/catalog.h"
 #include "modules/config.h"
-#include "democommunity.h"
-#include "sync/downloader.h"
-#include "platform/http.h"
 #include "modules/installer.h"
 #include "modules/library.h"
 #include "modules/manifest.h"
+#include "platform/http.h"
 #include "services/services.h"
+#include "sync/downloader.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -160,7 +160,9 @@ class TestFaults : public QObject {
                     row["version"] = "1.4.3";
             const QByteArray body = QByteArray::fromStdString(rows.dump());
             const QString path = QStringLiteral("/rest/v1/games");
-            const testing::Handler sound = [body](const SeenRequest &) { return Reply::text(body, 200, "application/json"); };
+            const testing::Handler sound = [body](const SeenRequest &) {
+                return Reply::text(body, 200, "application/json");
+            };
             elsewhere->route(path, [fault, body, path](const SeenRequest &) { return faulty(fault, body, path); });
             untrusted->route(path, sound);
             demo->server().route(path, sound);
@@ -190,10 +192,12 @@ class TestFaults : public QObject {
             // certificate is not trusted is reached through a redirect, as a download mirror would be.
             const QString path =
                 mod ? QStringLiteral("/files/carryon_1.7.6") : QStringLiteral("/games/lanternfall/Lanternfall.exe");
-            const QByteArray body = mod ? testing::pattern_bytes(0, 300000) : demo->game_file(QStringLiteral("lanternfall"));
+            const QByteArray body =
+                mod ? testing::pattern_bytes(0, 300000) : demo->game_file(QStringLiteral("lanternfall"));
             const QString mirror = QStringLiteral("/mirror/file");
             untrusted->route(mirror, [body](const SeenRequest &) { return Reply::text(body); });
-            const QByteArray hop = fault == Fault::Refused     ? (QStringLiteral("https://") + host.arg(refused) + mirror).toUtf8()
+            const QByteArray hop = fault == Fault::Refused
+                                       ? (QStringLiteral("https://") + host.arg(refused) + mirror).toUtf8()
                                    : fault == Fault::Untrusted ? untrusted->url(mirror).toEncoded()
                                                                : QByteArray();
             const testing::Handler handler = [fault, body, hop](const SeenRequest &req) {
@@ -265,7 +269,8 @@ void TestFaults::nothing_lost_data() {
     const Failure failures[] = {
         {Fault::Refused, "refused", "HttpTransportError", "{host} refused the connection"},
         {Fault::Stall, "stall", "HttpTimeoutError", "The download from {host} stalled for 1 s and was stopped"},
-        {Fault::Cut, "cut mid-body", "HttpTransportError", "{host} closed the connection before the download was complete"},
+        {Fault::Cut, "cut mid-body", "HttpTransportError",
+         "{host} closed the connection before the download was complete"},
         {Fault::ServerError, "503", "HttpStatusError", "HTTP 503 Service Unavailable from {host}"},
         {Fault::RedirectLoop, "redirect loop", "HttpRedirectError", "{host} redirected too many times"},
         {Fault::TruncatedGzip, "truncated gzip", "HttpBodyError",
@@ -288,10 +293,12 @@ void TestFaults::nothing_lost_data() {
             << QString();
         // A folder that refuses writes does not stop a sync with nothing to download: the version it could
         // not record stays the earlier one, and the pack is offered again.
-        QTest::addRow("manifest, %s", f.tag) << Resource::Manifest << f.fault
-                                             << (unwritable ? QStringLiteral("Already up to date.") : failed) << QString();
-        QTest::addRow("mod file, %s", f.tag) << Resource::ModFile << f.fault << QStringLiteral("Already up to date. 1 failed.")
-                                             << QStringLiteral("Carry On: ") + QLatin1String(f.message);
+        QTest::addRow("manifest, %s", f.tag)
+            << Resource::Manifest << f.fault << (unwritable ? QStringLiteral("Already up to date.") : failed)
+            << QString();
+        QTest::addRow("mod file, %s", f.tag)
+            << Resource::ModFile << f.fault << QStringLiteral("Already up to date. 1 failed.")
+            << QStringLiteral("Carry On: ") + QLatin1String(f.message);
         QTest::addRow("game download, %s", f.tag) << Resource::GameDownload << f.fault << failed << QString();
     }
 }
@@ -325,16 +332,25 @@ void TestFaults::nothing_lost() {
     const QStringList kept{env->appdata(), env->localappdata()};
     const Snapshot before = snapshot(env->root(), kept);
     const QString pack_state = QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-pack.json");
-    QVERIFY(before.count(pack_state) && before.count(QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-managed.json")));
+    QVERIFY(before.count(pack_state) &&
+            before.count(QStringLiteral("Roaming/VintagestoryData/Mods/.emberhollow-managed.json")));
 
     // Only the stalled resource's own time-out is short; a mod's shares its client with the Mod DB lookups.
     if (fault == Fault::Stall) {
         config::Timeouts short_one = config::timeouts();
         switch (resource) {
-        case Resource::Catalog: short_one.catalog = STALL_TIMEOUT; break;
-        case Resource::Manifest: short_one.manifest = STALL_TIMEOUT; break;
-        case Resource::ModFile: short_one.sync = STALL_TIMEOUT; break;
-        case Resource::GameDownload: short_one.game_download = STALL_TIMEOUT; break;
+        case Resource::Catalog:
+            short_one.catalog = STALL_TIMEOUT;
+            break;
+        case Resource::Manifest:
+            short_one.manifest = STALL_TIMEOUT;
+            break;
+        case Resource::ModFile:
+            short_one.sync = STALL_TIMEOUT;
+            break;
+        case Resource::GameDownload:
+            short_one.game_download = STALL_TIMEOUT;
+            break;
         }
         timeouts.emplace(short_one);
     }

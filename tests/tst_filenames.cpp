@@ -18,42 +18,72 @@ private slots:
     void why_unusable_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("reason"); // empty: usable
-        QTest::newRow("plain") << "canjewelry_v0.8.2.zip" << "";
-        QTest::newRow("spaces inside") << "my mod 1.0.zip" << "";
-        QTest::newRow("leading dot") << ".hidden.zip" << "";
-        QTest::newRow("non-ASCII") << "ゲーム.dll" << "";
-        QTest::newRow("device word inside") << "auxiliary.zip" << "";
-        QTest::newRow("COM10 is no device") << "COM10.zip" << "";
-        QTest::newRow("tilde, not a short name") << "mod~beta.zip" << "";
-        QTest::newRow("long base with tilde digit") << "longername~1.zip" << "";
-        QTest::newRow("empty") << "" << "is not a file name";
-        QTest::newRow("dot") << "." << "is not a file name";
-        QTest::newRow("dot dot") << ".." << "is not a file name";
+        QTest::newRow("plain") << "canjewelry_v0.8.2.zip"
+                               << "";
+        QTest::newRow("spaces inside") << "my mod 1.0.zip"
+                                       << "";
+        QTest::newRow("leading dot") << ".hidden.zip"
+                                     << "";
+        QTest::newRow("non-ASCII") << "ゲーム.dll"
+                                   << "";
+        QTest::newRow("device word inside") << "auxiliary.zip"
+                                            << "";
+        QTest::newRow("COM10 is no device") << "COM10.zip"
+                                            << "";
+        QTest::newRow("tilde, not a short name") << "mod~beta.zip"
+                                                 << "";
+        QTest::newRow("long base with tilde digit") << "longername~1.zip"
+                                                    << "";
+        QTest::newRow("empty") << ""
+                               << "is not a file name";
+        QTest::newRow("dot") << "."
+                             << "is not a file name";
+        QTest::newRow("dot dot") << ".."
+                                 << "is not a file name";
         QTest::newRow("NUL") << QStringLiteral(".emberhollow-managed.json") + QChar(0) << "holds a control character";
-        QTest::newRow("newline") << "a\nb.zip" << "holds a control character";
-        QTest::newRow("escape") << "a\x1b.zip" << "holds a control character";
-        QTest::newRow("DEL") << "a\x7f.zip" << "holds a control character";
+        QTest::newRow("newline") << "a\nb.zip"
+                                 << "holds a control character";
+        QTest::newRow("escape") << "a\x1b.zip"
+                                << "holds a control character";
+        QTest::newRow("DEL") << "a\x7f.zip"
+                             << "holds a control character";
         QTest::newRow("C1 control") << QStringLiteral("a\u0085.zip") << "holds a control character";
-        QTest::newRow("slash") << "a/b.zip" << "is a path";
-        QTest::newRow("backslash") << "a\\b.zip" << "is a path";
-        QTest::newRow("colon") << "C:evil.zip" << "Windows cannot store: it holds the character :";
-        QTest::newRow("stream") << "x.zip:payload" << "Windows cannot store: it holds the character :";
+        QTest::newRow("slash") << "a/b.zip"
+                               << "is a path";
+        QTest::newRow("backslash") << "a\\b.zip"
+                                   << "is a path";
+        QTest::newRow("colon") << "C:evil.zip"
+                               << "Windows cannot store: it holds the character :";
+        QTest::newRow("stream") << "x.zip:payload"
+                                << "Windows cannot store: it holds the character :";
         for (const char *c : {"<", ">", "\"", "|", "?", "*"})
-            QTest::addRow("forbidden %s", c) << QStringLiteral("a%1b.zip").arg(QLatin1String(c))
-                                             << QStringLiteral("Windows cannot store: it holds the character ") + QLatin1String(c);
-        QTest::newRow("trailing dot") << ".emberhollow-managed.json." << "Windows cannot store: it ends in a dot or a space";
-        QTest::newRow("trailing space") << "mod.zip " << "Windows cannot store: it ends in a dot or a space";
-        QTest::newRow("device") << "CON" << "Windows cannot store: CON is a device name there";
-        QTest::newRow("device with extension") << "aux.zip" << "Windows cannot store: aux is a device name there";
-        QTest::newRow("device, two extensions") << "Nul.tar.gz" << "Windows cannot store: Nul is a device name there";
-        QTest::newRow("device, space before dot") << "prn .zip" << "Windows cannot store: prn is a device name there";
-        QTest::newRow("COM digit") << "com7.dll" << "Windows cannot store: com7 is a device name there";
+            QTest::addRow("forbidden %s", c)
+                << QStringLiteral("a%1b.zip").arg(QLatin1String(c))
+                << QStringLiteral("Windows cannot store: it holds the character ") + QLatin1String(c);
+        QTest::newRow("trailing dot") << ".emberhollow-managed.json."
+                                      << "Windows cannot store: it ends in a dot or a space";
+        QTest::newRow("trailing space") << "mod.zip "
+                                        << "Windows cannot store: it ends in a dot or a space";
+        QTest::newRow("device") << "CON"
+                                << "Windows cannot store: CON is a device name there";
+        QTest::newRow("device with extension") << "aux.zip"
+                                               << "Windows cannot store: aux is a device name there";
+        QTest::newRow("device, two extensions") << "Nul.tar.gz"
+                                                << "Windows cannot store: Nul is a device name there";
+        QTest::newRow("device, space before dot") << "prn .zip"
+                                                  << "Windows cannot store: prn is a device name there";
+        QTest::newRow("COM digit") << "com7.dll"
+                                   << "Windows cannot store: com7 is a device name there";
         QTest::newRow("LPT superscript") << QStringLiteral("LPT\u00b2.zip")
                                          << QStringLiteral("Windows cannot store: LPT\u00b2 is a device name there");
-        QTest::newRow("console input") << "conin$.cs" << "Windows cannot store: conin$ is a device name there";
-        QTest::newRow("short name of the state file") << "EMBERH~1.JSO" << "Windows could take for the short name";
-        QTest::newRow("short name without extension") << "prog~12" << "Windows could take for the short name";
-        QTest::newRow("short name of a game file") << "data~1.pak" << "Windows could take for the short name";
+        QTest::newRow("console input") << "conin$.cs"
+                                       << "Windows cannot store: conin$ is a device name there";
+        QTest::newRow("short name of the state file") << "EMBERH~1.JSO"
+                                                      << "Windows could take for the short name";
+        QTest::newRow("short name without extension") << "prog~12"
+                                                      << "Windows could take for the short name";
+        QTest::newRow("short name of a game file") << "data~1.pak"
+                                                   << "Windows could take for the short name";
     }
     void why_unusable() {
         QFETCH(QString, name);
@@ -74,21 +104,37 @@ private slots:
     void storable_part_data() {
         QTest::addColumn<QString>("part");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("plain") << "game.exe" << "game.exe";
-        QTest::newRow("dot") << "." << "";
-        QTest::newRow("dot dot") << ".." << "";
-        QTest::newRow("dots only") << "..." << "";
-        QTest::newRow("trailing dots and spaces") << "file.txt. . " << "file.txt";
-        QTest::newRow("forbidden") << "a<b>c:d\"e|f?g*h" << "a_b_c_d_e_f_g_h";
-        QTest::newRow("control characters") << "a\tb\x01" "c" << "a_b_c";
-        QTest::newRow("device") << "CON" << "CON_";
-        QTest::newRow("device with extension") << "aux.c" << "aux_.c";
-        QTest::newRow("device after stripping") << "nul. " << "nul_";
-        QTest::newRow("device, space before dot") << "com1 .log" << "com1_ .log";
-        QTest::newRow("no device") << "console.log" << "console.log";
-        QTest::newRow("short-name shape") << "PROGRA~1" << "PROGRA~1";
-        QTest::newRow("short-name shape with extension") << "data~1.pak" << "data~1.pak";
-        QTest::newRow("tilde, not a short name") << "mod~beta.zip" << "mod~beta.zip";
+        QTest::newRow("plain") << "game.exe"
+                               << "game.exe";
+        QTest::newRow("dot") << "."
+                             << "";
+        QTest::newRow("dot dot") << ".."
+                                 << "";
+        QTest::newRow("dots only") << "..."
+                                   << "";
+        QTest::newRow("trailing dots and spaces") << "file.txt. . "
+                                                  << "file.txt";
+        QTest::newRow("forbidden") << "a<b>c:d\"e|f?g*h"
+                                   << "a_b_c_d_e_f_g_h";
+        QTest::newRow("control characters") << "a\tb\x01"
+                                               "c"
+                                            << "a_b_c";
+        QTest::newRow("device") << "CON"
+                                << "CON_";
+        QTest::newRow("device with extension") << "aux.c"
+                                               << "aux_.c";
+        QTest::newRow("device after stripping") << "nul. "
+                                                << "nul_";
+        QTest::newRow("device, space before dot") << "com1 .log"
+                                                  << "com1_ .log";
+        QTest::newRow("no device") << "console.log"
+                                   << "console.log";
+        QTest::newRow("short-name shape") << "PROGRA~1"
+                                          << "PROGRA~1";
+        QTest::newRow("short-name shape with extension") << "data~1.pak"
+                                                         << "data~1.pak";
+        QTest::newRow("tilde, not a short name") << "mod~beta.zip"
+                                                 << "mod~beta.zip";
     }
     void storable_part() {
         QFETCH(QString, part);
@@ -120,8 +166,10 @@ private slots:
     void windows_identity_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("case") << ".EmberHollow-Managed.JSON" << ".EMBERHOLLOW-MANAGED.JSON";
-        QTest::newRow("trailing dots and spaces") << "x.json. ." << "X.JSON";
+        QTest::newRow("case") << ".EmberHollow-Managed.JSON"
+                              << ".EMBERHOLLOW-MANAGED.JSON";
+        QTest::newRow("trailing dots and spaces") << "x.json. ."
+                                                  << "X.JSON";
         QTest::newRow("cut at NUL") << QStringLiteral("x.json") + QChar(0) + QStringLiteral("junk") << "X.JSON";
         QTest::newRow("sharp s stays one letter") << QStringLiteral("stra\u00dfe") << QStringLiteral("STRA\u00dfE");
     }
@@ -149,16 +197,36 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("at_slashes");
         QTest::addColumn<QString>("at_colons_too");
-        QTest::newRow("url") << "https://h.test/dl/Game%20Setup.exe" << "Game%20Setup.exe" << "Game%20Setup.exe";
-        QTest::newRow("host and port") << "https://h.test:8443" << "h.test:8443" << "8443";
-        QTest::newRow("drive relative") << "C:evil.zip" << "C:evil.zip" << "evil.zip";
-        QTest::newRow("stream") << "a/b.zip:x" << "b.zip:x" << "x";
-        QTest::newRow("backslashes") << "a\\b\\c.dll" << "c.dll" << "c.dll";
-        QTest::newRow("empty and dot pieces dropped") << "a//./b/./" << "b" << "b";
-        QTest::newRow("dot dot stays") << "a/.." << ".." << "..";
-        QTest::newRow("only cuts and dots") << "/./\\" << "" << "";
-        QTest::newRow("colon alone") << ":" << ":" << "";
-        QTest::newRow("empty") << "" << "" << "";
+        QTest::newRow("url") << "https://h.test/dl/Game%20Setup.exe"
+                             << "Game%20Setup.exe"
+                             << "Game%20Setup.exe";
+        QTest::newRow("host and port") << "https://h.test:8443"
+                                       << "h.test:8443"
+                                       << "8443";
+        QTest::newRow("drive relative") << "C:evil.zip"
+                                        << "C:evil.zip"
+                                        << "evil.zip";
+        QTest::newRow("stream") << "a/b.zip:x"
+                                << "b.zip:x"
+                                << "x";
+        QTest::newRow("backslashes") << "a\\b\\c.dll"
+                                     << "c.dll"
+                                     << "c.dll";
+        QTest::newRow("empty and dot pieces dropped") << "a//./b/./"
+                                                      << "b"
+                                                      << "b";
+        QTest::newRow("dot dot stays") << "a/.."
+                                       << ".."
+                                       << "..";
+        QTest::newRow("only cuts and dots") << "/./\\"
+                                            << ""
+                                            << "";
+        QTest::newRow("colon alone") << ":"
+                                     << ":"
+                                     << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
     }
     void last_piece() {
         QFETCH(QString, text);
@@ -172,7 +240,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QString>>("name");
         QTest::newRow("url path") << "https://h/files/x.zip" << std::optional(u"x.zip"_qs);
-        QTest::newRow("NUL kept for the check") << QStringLiteral("a/b") + QChar(0) << std::optional(QStringLiteral("b") + QChar(0));
+        QTest::newRow("NUL kept for the check")
+            << QStringLiteral("a/b") + QChar(0) << std::optional(QStringLiteral("b") + QChar(0));
         QTest::newRow("dot dot last") << "a/.." << std::optional<QString>();
     }
     void final_path_component() {

@@ -1,6 +1,6 @@
-#include "platform/http.h"
 #include "loopbackserver.h"
 #include "memory.h"
+#include "platform/http.h"
 #include "testenv.h"
 
 #include <QElapsedTimer>
@@ -54,9 +54,7 @@ qint64 rss_bytes() {
     return use ? use->current : -1;
 }
 
-bool is_pattern(const QByteArray &piece, qint64 offset) {
-    return piece == pattern_bytes(offset, piece.size());
-}
+bool is_pattern(const QByteArray &piece, qint64 offset) { return piece == pattern_bytes(offset, piece.size()); }
 
 // Builds the fault a row needs on the shared servers and returns the address to ask.
 struct Servers {
@@ -247,7 +245,8 @@ void TestHttp::survives_connections_closed_behind_its_back() {
     };
     constexpr int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
-        QCOMPARE(fetch(QStringLiteral("/drop")).message, QStringLiteral("%1 closed the connection without answering").arg(host));
+        QCOMPARE(fetch(QStringLiteral("/drop")).message,
+                 QStringLiteral("%1 closed the connection without answering").arg(host));
         server.clear_requests();
         QCOMPARE(fetch(QStringLiteral("/cut")).message,
                  QStringLiteral("%1 closed the connection before the download was complete").arg(host));
@@ -295,7 +294,8 @@ void TestHttp::follows_redirects_when_asked() {
     QCOMPARE(response.url, final_url);
 
     http::Head head;
-    http::stream(make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; }, [](const QByteArray &) {});
+    http::stream(
+        make_request(start, 3000ms, true), 1024, [&](const http::Head &h) { head = h; }, [](const QByteArray &) {});
     QCOMPARE(head.url, final_url);
     QCOMPARE(head.content_length.value_or("none"), QByteArray("7"));
 }
@@ -329,7 +329,8 @@ void TestHttp::redirect_hops() {
             http::Request req = make_request(start, 3000ms, true);
             req.head = mode == 2;
             if (mode > 0)
-                http::stream(req, 1024, [&](const http::Head &h) { head = h; }, [&](const QByteArray &p) { body += p; });
+                http::stream(
+                    req, 1024, [&](const http::Head &h) { head = h; }, [&](const QByteArray &p) { body += p; });
             else
                 body = http::get(req).body;
         });
@@ -378,61 +379,50 @@ void TestHttp::faults_data() {
                                     << QStringLiteral("HTTP 500 Database On Fire from {host}") << 500;
     QTest::newRow("404") << serving(Reply::text("no", 404), true) << true << 3000 << status_type
                          << QStringLiteral("HTTP 404 Not Found from {host}") << 404;
-    QTest::newRow("redirect not followed")
-        << Setup([](Servers &s, const QString &path) {
-               s.https.route(path, [](const SeenRequest &) { return Reply::redirect("/elsewhere"); });
-               return s.https.url(path);
-           })
-        << false << 3000 << status_type << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}")
-        << 302;
-    QTest::newRow("redirect loop")
-        << Setup([](Servers &s, const QString &path) {
-               s.https.route(path, [path](const SeenRequest &) { return Reply::redirect(path.toUtf8()); });
-               return s.https.url(path);
-           })
-        << true << 3000 << redirect << QStringLiteral("{host} redirected too many times") << 0;
-    QTest::newRow("https to http refused")
-        << Setup([](Servers &s, const QString &path) {
-               s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
-               const QByteArray target = s.http.url(path).toEncoded();
-               s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 301); });
-               return s.https.url(path);
-           })
-        << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
-        << 0;
-    QTest::newRow("https to http at a later hop")
-        << Setup([](Servers &s, const QString &path) {
-               s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
-               const QByteArray target = s.http.url(path).toEncoded();
-               s.https.route(path + QStringLiteral("/2"),
-                             [target](const SeenRequest &) { return Reply::redirect(target, 302); });
-               const QByteArray second = s.https.url(path + QStringLiteral("/2")).toEncoded();
-               s.http.route(path + QStringLiteral("/1"), [second](const SeenRequest &) { return Reply::redirect(second); });
-               return s.http.url(path + QStringLiteral("/1"));
-           })
-        << true << 3000 << redirect << QStringLiteral("{other} redirected to an insecure http address; not followed")
-        << 0;
+    QTest::newRow("redirect not followed") << Setup([](Servers &s, const QString &path) {
+        s.https.route(path, [](const SeenRequest &) { return Reply::redirect("/elsewhere"); });
+        return s.https.url(path);
+    }) << false << 3000 << status_type << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}")
+                                           << 302;
+    QTest::newRow("redirect loop") << Setup([](Servers &s, const QString &path) {
+        s.https.route(path, [path](const SeenRequest &) { return Reply::redirect(path.toUtf8()); });
+        return s.https.url(path);
+    }) << true << 3000 << redirect << QStringLiteral("{host} redirected too many times")
+                                   << 0;
+    QTest::newRow("https to http refused") << Setup([](Servers &s, const QString &path) {
+        s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
+        const QByteArray target = s.http.url(path).toEncoded();
+        s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 301); });
+        return s.https.url(path);
+    }) << true << 3000 << redirect << QStringLiteral("{host} redirected to an insecure http address; not followed")
+                                           << 0;
+    QTest::newRow("https to http at a later hop") << Setup([](Servers &s, const QString &path) {
+        s.http.route(path, [](const SeenRequest &) { return Reply::text("plain"); });
+        const QByteArray target = s.http.url(path).toEncoded();
+        s.https.route(path + QStringLiteral("/2"),
+                      [target](const SeenRequest &) { return Reply::redirect(target, 302); });
+        const QByteArray second = s.https.url(path + QStringLiteral("/2")).toEncoded();
+        s.http.route(path + QStringLiteral("/1"), [second](const SeenRequest &) { return Reply::redirect(second); });
+        return s.http.url(path + QStringLiteral("/1"));
+    }) << true << 3000 << redirect << QStringLiteral("{other} redirected to an insecure http address; not followed")
+                                                  << 0;
     // Only http(s) is followed; anything else stays the redirect status it was.
-    QTest::newRow("redirect to a file address")
-        << Setup([](Servers &s, const QString &path) {
-               s.https.route(path, [](const SeenRequest &) { return Reply::redirect("file:///etc/hostname"); });
-               return s.https.url(path);
-           })
-        << true << 3000 << status_type
-        << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}") << 302;
+    QTest::newRow("redirect to a file address") << Setup([](Servers &s, const QString &path) {
+        s.https.route(path, [](const SeenRequest &) { return Reply::redirect("file:///etc/hostname"); });
+        return s.https.url(path);
+    }) << true << 3000 << status_type << QStringLiteral("HTTP 302 Found (a redirect, not followed here) from {host}")
+                                                << 302;
     const quint16 nowhere = LoopbackServer::unused_port();
-    QTest::newRow("redirect to a refused port")
-        << Setup([nowhere](Servers &s, const QString &path) {
-               const QByteArray target = "https://127.0.0.1:" + QByteArray::number(nowhere) + "/gone";
-               s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 307); });
-               return s.https.url(path);
-           })
-        << true << 3000 << transport << QStringLiteral("127.0.0.1:%1 refused the connection").arg(nowhere) << 0;
-    QTest::newRow("refused")
-        << Setup([](Servers &, const QString &path) {
-               return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(LoopbackServer::unused_port()).arg(path));
-           })
-        << false << 3000 << transport << QStringLiteral("{host} refused the connection") << 0;
+    QTest::newRow("redirect to a refused port") << Setup([nowhere](Servers &s, const QString &path) {
+        const QByteArray target = "https://127.0.0.1:" + QByteArray::number(nowhere) + "/gone";
+        s.https.route(path, [target](const SeenRequest &) { return Reply::redirect(target, 307); });
+        return s.https.url(path);
+    }) << true << 3000 << transport << QStringLiteral("127.0.0.1:%1 refused the connection").arg(nowhere)
+                                                << 0;
+    QTest::newRow("refused") << Setup([](Servers &, const QString &path) {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(LoopbackServer::unused_port()).arg(path));
+    }) << false << 3000 << transport
+                             << QStringLiteral("{host} refused the connection") << 0;
 
     Reply stall_head;
     stall_head.stall_before_headers = true;
@@ -447,7 +437,8 @@ void TestHttp::faults_data() {
     stall_body.generated_size = 4 << 20;
     stall_body.stall_after = 300 * 1024;
     QTest::newRow("stall mid-body") << serving(stall_body, true) << false << 300 << timeout_type
-                                    << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+                                    << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+                                    << 0;
     QTest::newRow("stall mid-body http") << serving(stall_body) << false << 300 << timeout_type
                                          << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
                                          << 0;
@@ -463,32 +454,34 @@ void TestHttp::faults_data() {
     Reply stall_gzip = Reply::text(gzip_bytes(noise));
     stall_gzip.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     stall_gzip.stall_after = 300 * 1024;
-    QTest::newRow("stall mid gzip body")
-        << serving(stall_gzip, true) << false << 300 << timeout_type
-        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+    QTest::newRow("stall mid gzip body") << serving(stall_gzip, true) << false << 300 << timeout_type
+                                         << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+                                         << 0;
 
     Reply cut;
     cut.generated_size = 4 << 20;
     cut.cut_after = 700 * 1024;
-    QTest::newRow("cut mid-body https")
-        << serving(cut, true) << false << 3000 << transport
-        << QStringLiteral("{host} closed the connection before the download was complete") << 0;
+    QTest::newRow("cut mid-body https") << serving(cut, true) << false << 3000 << transport
+                                        << QStringLiteral(
+                                               "{host} closed the connection before the download was complete")
+                                        << 0;
     QTest::newRow("cut mid-body http") << serving(cut) << false << 3000 << transport
-                                       << QStringLiteral("{host} closed the connection before the download was complete")
+                                       << QStringLiteral(
+                                              "{host} closed the connection before the download was complete")
                                        << 0;
     Reply cut_chunked;
     cut_chunked.generated_size = 2 << 20;
     cut_chunked.chunked = true;
     cut_chunked.cut_after = 512 * 1024; // at a chunk boundary, where only the missing last chunk tells
-    QTest::newRow("cut chunked body")
-        << serving(cut_chunked, true) << false << 3000 << transport
-        << QStringLiteral("{host} closed the connection before the download was complete") << 0;
+    QTest::newRow("cut chunked body") << serving(cut_chunked, true) << false << 3000 << transport
+                                      << QStringLiteral("{host} closed the connection before the download was complete")
+                                      << 0;
     Reply stall_chunked = cut_chunked;
     stall_chunked.cut_after = -1;
     stall_chunked.stall_after = 512 * 1024;
-    QTest::newRow("stall chunked body")
-        << serving(stall_chunked) << false << 300 << timeout_type
-        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+    QTest::newRow("stall chunked body") << serving(stall_chunked) << false << 300 << timeout_type
+                                        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+                                        << 0;
     Reply cut_early;
     cut_early.generated_size = 1000;
     cut_early.cut_after = 0;
@@ -504,13 +497,11 @@ void TestHttp::faults_data() {
     damaged.damaged_gzip = true;
     QTest::newRow("damaged gzip") << serving(damaged, true) << false << 3000 << QStringLiteral("HttpBodyError")
                                   << QStringLiteral("Damaged answer from {host}: incorrect data check") << 0;
-    QTest::newRow("self-signed")
-        << Setup([](Servers &s, const QString &path) {
-               s.self_signed.route(path, [](const SeenRequest &) { return Reply::text("never"); });
-               return s.self_signed.url(path);
-           })
-        << false << 3000 << QStringLiteral("HttpTlsError") << QStringLiteral("Secure connection to {host} failed: *")
-        << 0;
+    QTest::newRow("self-signed") << Setup([](Servers &s, const QString &path) {
+        s.self_signed.route(path, [](const SeenRequest &) { return Reply::text("never"); });
+        return s.self_signed.url(path);
+    }) << false << 3000 << QStringLiteral("HttpTlsError")
+                                 << QStringLiteral("Secure connection to {host} failed: *") << 0;
 }
 
 void TestHttp::faults() {
@@ -523,7 +514,8 @@ void TestHttp::faults() {
 
     Servers servers{*https_, *http_, *self_signed_};
     http_->clear_requests();
-    const QString path = QStringLiteral("/fault/%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString path =
+        QStringLiteral("/fault/%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     const QUrl url = setup(servers, path);
 
     // Both entry points, since other modules use both.
@@ -590,7 +582,8 @@ void TestHttp::incomplete_or_damaged_bodies_data() {
     chunked.chunked = true;
     chunked.cut_after = 100 * 1024; // before Qt's read buffer can fill, past which Qt waits for the time-out
     QTest::newRow("gzip chunked, cut") << chunked << QStringLiteral("HttpTransportError")
-                                       << QStringLiteral("{host} closed the connection before the download was complete");
+                                       << QStringLiteral(
+                                              "{host} closed the connection before the download was complete");
     Reply with_length = Reply::text(noise);
     with_length.gzip = true;
     with_length.cut_after = 300 * 1024;
@@ -624,7 +617,8 @@ void TestHttp::incomplete_or_damaged_bodies() {
     QFETCH(Reply, reply);
     QFETCH(QString, type);
     QFETCH(QString, message);
-    const QString path = QStringLiteral("/incomplete/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString path =
+        QStringLiteral("/incomplete/") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     for (LoopbackServer *server : {http_.get(), https_.get()}) {
         server->route(path, [reply](const SeenRequest &) { return reply; });
         const QUrl url = server->url(path);
@@ -668,8 +662,9 @@ void TestHttp::content_length_is_checked() {
     std::optional<http::Head> head;
     QByteArray body;
     const Outcome got = outcome_of([&] {
-        http::stream(make_request(url, 30000ms), 1024, [&](const http::Head &h) { head = h; },
-                     [&](const QByteArray &p) { body += p; });
+        http::stream(
+            make_request(url, 30000ms), 1024, [&](const http::Head &h) { head = h; },
+            [&](const QByteArray &p) { body += p; });
     });
     if (valid) {
         QCOMPARE(got.message, QString());
@@ -809,7 +804,8 @@ void TestHttp::memory_figure_follows_allocation() {
         pages[i] = char(i >> 12);
     const auto after = memory_use();
     QVERIFY(after);
-    QVERIFY2(after->current - before->current >= (64LL << 20), qPrintable(QString::number(after->current - before->current)));
+    QVERIFY2(after->current - before->current >= (64LL << 20),
+             qPrintable(QString::number(after->current - before->current)));
     QVERIFY(after->peak >= after->current);
     QVERIFY(after->peak >= before->peak);
 }
@@ -830,8 +826,8 @@ void TestHttp::large_body_streams_in_bounded_memory() {
     bool pattern_ok = true;
     int n = 0;
     http::stream(make_request(http_->url(QStringLiteral("/large"))), piece, {}, [&](const QByteArray &p) {
-        pattern_ok = pattern_ok && p.size() == piece && p.front() == pattern_byte(received)
-                     && p.back() == pattern_byte(received + piece - 1);
+        pattern_ok = pattern_ok && p.size() == piece && p.front() == pattern_byte(received) &&
+                     p.back() == pattern_byte(received + piece - 1);
         received += p.size();
         if (++n % 16 == 0)
             peak = std::max(peak, rss_bytes());
@@ -1064,7 +1060,7 @@ void TestHttp::retries_data() {
     QTest::addColumn<int>("retries");
     QTest::addColumn<bool>("streamed"); // through stream, not restartable
     QTest::addColumn<int>("timeout_ms");
-    QTest::addColumn<QString>("type");  // empty: the answer arrives
+    QTest::addColumn<QString>("type"); // empty: the answer arrives
     QTest::addColumn<int>("requests");
     QTest::addColumn<QList<int>>("waits"); // as on_retry reports them
 
@@ -1086,38 +1082,38 @@ void TestHttp::retries_data() {
     Reply whole;
     whole.generated_size = 1 << 20;
 
-    QTest::newRow("503 twice, then an answer") << Script{unavailable, unavailable, ok} << 3 << false << 3000 << QString()
-                                               << 3 << QList<int>{1000, 2000};
+    QTest::newRow("503 twice, then an answer")
+        << Script{unavailable, unavailable, ok} << 3 << false << 3000 << QString() << 3 << QList<int>{1000, 2000};
     QTest::newRow("always 500") << Script{Reply::text("no", 500)} << 3 << false << 3000
                                 << QStringLiteral("HttpStatusError") << 4 << QList<int>{1000, 2000, 4000};
-    QTest::newRow("429, Retry-After in seconds") << Script{too_many, ok} << 3 << false << 3000 << QString() << 2
-                                                 << QList<int>{7000};
-    QTest::newRow("Retry-After past 30 s") << Script{far_off, ok} << 3 << false << 3000
-                                           << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
+    QTest::newRow("429, Retry-After in seconds")
+        << Script{too_many, ok} << 3 << false << 3000 << QString() << 2 << QList<int>{7000};
+    QTest::newRow("Retry-After past 30 s")
+        << Script{far_off, ok} << 3 << false << 3000 << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
     // Qt itself sends a request again once when a connection drops, so only the outcome is certain.
-    QTest::newRow("always reset") << Script{dropped} << 3 << false << 3000 << QStringLiteral("HttpTransportError")
-                                  << -1 << QList<int>{1000, 2000, 4000};
+    QTest::newRow("always reset") << Script{dropped} << 3 << false << 3000 << QStringLiteral("HttpTransportError") << -1
+                                  << QList<int>{1000, 2000, 4000};
     Reply dated = Reply::text("busy", 503);
     dated.headers.emplaceBack("Retry-After", QLocale::c()
                                                  .toString(QDateTime::currentDateTimeUtc().addSecs(20),
                                                            QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
                                                  .toLatin1());
-    QTest::newRow("503, Retry-After as a date") << Script{dated, ok} << 3 << false << 3000 << QString() << 2
-                                                << QList<int>{-1}; // about twenty seconds
-    QTest::newRow("time-out, then an answer") << Script{stalled, ok} << 3 << false << 300 << QString() << 2
-                                              << QList<int>{1000};
+    QTest::newRow("503, Retry-After as a date")
+        << Script{dated, ok} << 3 << false << 3000 << QString() << 2 << QList<int>{-1}; // about twenty seconds
+    QTest::newRow("time-out, then an answer")
+        << Script{stalled, ok} << 3 << false << 300 << QString() << 2 << QList<int>{1000};
     QTest::newRow("404 is final") << Script{Reply::text("no", 404), ok} << 3 << false << 3000
                                   << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
-    QTest::newRow("damaged body is final") << Script{damaged, ok} << 3 << false << 3000
-                                           << QStringLiteral("HttpBodyError") << 1 << QList<int>{};
-    QTest::newRow("not asked for") << Script{unavailable, ok} << 0 << false << 3000
-                                   << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
-    QTest::newRow("cut after pieces went out") << Script{cut, whole} << 3 << true << 3000
-                                               << QStringLiteral("HttpTransportError") << 1 << QList<int>{};
-    QTest::newRow("503 before any piece, streamed") << Script{unavailable, whole} << 3 << true << 3000 << QString()
-                                                    << 2 << QList<int>{1000};
-    QTest::newRow("cut, whole body collected") << Script{cut, whole} << 3 << false << 3000 << QString() << 2
-                                               << QList<int>{1000};
+    QTest::newRow("damaged body is final")
+        << Script{damaged, ok} << 3 << false << 3000 << QStringLiteral("HttpBodyError") << 1 << QList<int>{};
+    QTest::newRow("not asked for") << Script{unavailable, ok} << 0 << false << 3000 << QStringLiteral("HttpStatusError")
+                                   << 1 << QList<int>{};
+    QTest::newRow("cut after pieces went out")
+        << Script{cut, whole} << 3 << true << 3000 << QStringLiteral("HttpTransportError") << 1 << QList<int>{};
+    QTest::newRow("503 before any piece, streamed")
+        << Script{unavailable, whole} << 3 << true << 3000 << QString() << 2 << QList<int>{1000};
+    QTest::newRow("cut, whole body collected")
+        << Script{cut, whole} << 3 << false << 3000 << QString() << 2 << QList<int>{1000};
 }
 
 void TestHttp::retries() {

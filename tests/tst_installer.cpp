@@ -1,7 +1,7 @@
 #include "modules/installer.h"
 
-#include "platform/errors.h"
 #include "democommunity.h"
+#include "platform/errors.h"
 #include "testenv.h"
 
 #include <QDateTime>
@@ -14,13 +14,11 @@
 #include <memory>
 
 using namespace thornmere;
+using installer::PACK_STATE_FILE;
 using testing::read_all;
 using testing::write_all;
-using installer::PACK_STATE_FILE;
 
 namespace {
-
-
 
 QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
@@ -62,18 +60,34 @@ private Q_SLOTS:
         // relative to the test root; "@cwd/" relative to the working folder, "home/" to the profile folder
         QTest::addColumn<QString>("mods");
         QTest::addColumn<QStringList>("probes");
-        QTest::newRow("all set") << "set" << "set" << "set" << "Roaming/VintagestoryData/Mods"
-                                 << QStringList{"Roaming/Vintagestory", "Local/Vintagestory", "ProgramFiles/Vintagestory"};
-        QTest::newRow("appdata unset: home") << "unset" << "set" << "set" << "home/AppData/Roaming/VintagestoryData/Mods"
-                                             << QStringList{"home/AppData/Roaming/Vintagestory", "Local/Vintagestory",
-                                                            "ProgramFiles/Vintagestory"};
+        QTest::newRow("all set") << "set"
+                                 << "set"
+                                 << "set"
+                                 << "Roaming/VintagestoryData/Mods"
+                                 << QStringList{"Roaming/Vintagestory", "Local/Vintagestory",
+                                                "ProgramFiles/Vintagestory"};
+        QTest::newRow("appdata unset: home")
+            << "unset"
+            << "set"
+            << "set"
+            << "home/AppData/Roaming/VintagestoryData/Mods"
+            << QStringList{"home/AppData/Roaming/Vintagestory", "Local/Vintagestory", "ProgramFiles/Vintagestory"};
         if (testing::empty_variables_exist())
-            QTest::newRow("appdata empty: working folder") << "empty" << "set" << "unset" << "@cwd/VintagestoryData/Mods"
-                                                           << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
-        QTest::newRow("local empty, programs unset") << "set" << "empty" << "unset" << "Roaming/VintagestoryData/Mods"
-                                                     << QStringList{"Roaming/Vintagestory"};
-        QTest::newRow("local unset, programs empty") << "set" << "unset" << "empty" << "Roaming/VintagestoryData/Mods"
-                                                     << QStringList{"Roaming/Vintagestory"};
+            QTest::newRow("appdata empty: working folder")
+                << "empty"
+                << "set"
+                << "unset"
+                << "@cwd/VintagestoryData/Mods" << QStringList{"@cwd/Vintagestory", "Local/Vintagestory"};
+        QTest::newRow("local empty, programs unset")
+            << "set"
+            << "empty"
+            << "unset"
+            << "Roaming/VintagestoryData/Mods" << QStringList{"Roaming/Vintagestory"};
+        QTest::newRow("local unset, programs empty")
+            << "set"
+            << "unset"
+            << "empty"
+            << "Roaming/VintagestoryData/Mods" << QStringList{"Roaming/Vintagestory"};
     }
     void folders_and_probes() {
         QFETCH(QString, appdata);
@@ -140,8 +154,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<std::optional<QString>>("expected");
         QTest::newRow("text") << QByteArray(R"({"packVersion": "1.4.0"})") << std::optional<QString>("1.4.0");
-        QTest::newRow("other members ignored") << QByteArray(R"({"a": 1, "packVersion": "2", "b": []})")
-                                               << std::optional<QString>("2");
+        QTest::newRow("other members ignored")
+            << QByteArray(R"({"a": 1, "packVersion": "2", "b": []})") << std::optional<QString>("2");
         QTest::newRow("number 2") << QByteArray(R"({"packVersion": 2})") << std::optional<QString>("2");
         QTest::newRow("escaped non-ASCII") << QByteArray(R"({"packVersion": "1.0-\u00e9t\u00e9"})")
                                            << std::optional<QString>(QStringLiteral("1.0-été"));
@@ -186,12 +200,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("missing");
         QTest::addColumn<QByteArray>("after");
         QTest::addColumn<std::optional<QString>>("old_reader"); // what read_installed_pack_version gives
-        const QByteArray one_missing = R"([{"name": "Ember Hollow Tweaks", "reason": "Mod DB returned status 404 for 'emberhollowtweaks'"}])";
+        const QByteArray one_missing =
+            R"([{"name": "Ember Hollow Tweaks", "reason": "Mod DB returned status 404 for 'emberhollowtweaks'"}])";
         QTest::newRow("first sync, one mod missing")
             << QByteArray() << 1
-            << QByteArray("{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
-                          "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
-                          "'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << QByteArray(
+                   "{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
+                   "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
+                   "'emberhollowtweaks'\"\n    }\n  ]\n}")
             << std::optional<QString>();
         QTest::newRow("update with a mod missing keeps the earlier version")
             << QByteArray("{\n  \"packVersion\": \"2.2.0\"\n}") << 1
@@ -206,14 +222,16 @@ private Q_SLOTS:
                           "status 404 for 'emberhollowtweaks'\"\n    }\n  ]\n}")
             << std::optional<QString>("2");
         QTest::newRow("complete sync after a missing one: the old three lines")
-            << QByteArray("{\n  \"packVersion\": \"2.2.0\",\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": " +
-                          one_missing + "\n}")
+            << QByteArray(
+                   "{\n  \"packVersion\": \"2.2.0\",\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": " +
+                   one_missing + "\n}")
             << 0 << QByteArray("{\n  \"packVersion\": \"2.3.0\"\n}") << std::optional<QString>("2.3.0");
         QTest::newRow("damaged file before")
             << QByteArray("{\"packVersion\": ") << 1
-            << QByteArray("{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
-                          "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
-                          "'emberhollowtweaks'\"\n    }\n  ]\n}")
+            << QByteArray(
+                   "{\n  \"lastSyncVersion\": \"2.3.0\",\n  \"lastSyncMissing\": [\n    {\n      \"name\": \"Ember "
+                   "Hollow Tweaks\",\n      \"reason\": \"Mod DB returned status 404 for "
+                   "'emberhollowtweaks'\"\n    }\n  ]\n}")
             << std::optional<QString>();
     }
     void pack_sync_record() {
@@ -241,16 +259,17 @@ private Q_SLOTS:
 
     void damaged_sync_record_reads_as_none_data() {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("missing list not a list") << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": {"a": 1}})");
+        QTest::newRow("missing list not a list")
+            << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": {"a": 1}})");
         QTest::newRow("empty list") << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": []})");
         QTest::newRow("entry without a reason")
             << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": [{"name": "A"}]})");
-        QTest::newRow("name not a text")
-            << QByteArray(R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": [{"name": 1, "reason": "r"}]})");
+        QTest::newRow("name not a text") << QByteArray(
+            R"({"lastSyncVersion": "2.3.0", "lastSyncMissing": [{"name": 1, "reason": "r"}]})");
         QTest::newRow("version not a text")
             << QByteArray(R"({"lastSyncVersion": 2, "lastSyncMissing": [{"name": "A", "reason": "r"}]})");
-        QTest::newRow("empty version")
-            << QByteArray(R"({"lastSyncVersion": "", "lastSyncMissing": [{"name": "A", "reason": "r"}]})");
+        QTest::newRow("empty version") << QByteArray(
+            R"({"lastSyncVersion": "", "lastSyncMissing": [{"name": "A", "reason": "r"}]})");
         QTest::newRow("top level a list") << QByteArray(R"([{"lastSyncVersion": "2.3.0"}])");
     }
     void damaged_sync_record_reads_as_none() {
@@ -369,11 +388,13 @@ private Q_SLOTS:
     void start_detached_failure_names_file_and_reason_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("missing") << "missing" << "does not exist";
+        QTest::newRow("missing") << "missing"
+                                 << "does not exist";
         // The system's own words with the program put in ("Bad EXE format for the program." under Wine, "the
         // program is not a valid Win32 application." on Windows), never Qt's "Process failed to start".
         QTest::newRow("not executable") << "plain" << (testing::files_have_exec_bit() ? "ermission" : "the program");
-        QTest::newRow("folder") << "folder" << "folder";
+        QTest::newRow("folder") << "folder"
+                                << "folder";
     }
     void start_detached_failure_names_file_and_reason() {
         QFETCH(QString, kind);
@@ -387,7 +408,8 @@ private Q_SLOTS:
             installer::start_detached_in_own_folder(path);
             QFAIL("expected ProcessStartError");
         } catch (const ProcessStartError &e) {
-            QVERIFY2(e.message().contains(QDir::toNativeSeparators(path)) && e.message().contains(reason), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(QDir::toNativeSeparators(path)) && e.message().contains(reason),
+                     qPrintable(e.message()));
         }
     }
 };

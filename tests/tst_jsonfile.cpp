@@ -1,10 +1,10 @@
 #include "platform/jsonfile.h"
 
 #include "modules/catalog.h"
-#include "platform/errors.h"
-#include "platform/files.h"
 #include "modules/installer.h"
 #include "modules/manifest.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "testenv.h"
 
 #include <QCoreApplication>

@@ -18,10 +18,10 @@
 #include <thread>
 
 using namespace thornmere;
-using testing::read_all;
-using testing::write_all;
 using json::Json;
 using library::InstallRecord;
+using testing::read_all;
+using testing::write_all;
 
 namespace {
 
@@ -60,9 +60,12 @@ private Q_SLOTS:
     void state_dir_data() {
         QTest::addColumn<QString>("local"); // "set", "empty" or "unset"
         QTest::addColumn<QString>("expected");
-        QTest::newRow("set") << "set" << "Local/ThornmereLauncher";
-        QTest::newRow("unset: home") << "unset" << "home/AppData/Local/ThornmereLauncher";
-        QTest::newRow("empty: home, never the working folder") << "empty" << "home/AppData/Local/ThornmereLauncher";
+        QTest::newRow("set") << "set"
+                             << "Local/ThornmereLauncher";
+        QTest::newRow("unset: home") << "unset"
+                                     << "home/AppData/Local/ThornmereLauncher";
+        QTest::newRow("empty: home, never the working folder") << "empty"
+                                                               << "home/AppData/Local/ThornmereLauncher";
     }
     void state_dir() {
         QFETCH(QString, local);
@@ -92,7 +95,8 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FileError, library::game_dir(QStringLiteral("ok")));
         // Readers carry on; a record that cannot be written is the caller's failure, not a silent loss.
         QCOMPARE(library::get_installed(QStringLiteral("ok")), std::nullopt);
-        QVERIFY_THROWS_EXCEPTION(FileError, library::set_installed(QStringLiteral("ok"), QStringLiteral("1"), std::nullopt));
+        QVERIFY_THROWS_EXCEPTION(FileError,
+                                 library::set_installed(QStringLiteral("ok"), QStringLiteral("1"), std::nullopt));
     }
 
     void game_dir_refuses_unplain_slugs_data() {
@@ -140,22 +144,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<std::optional<InstallRecord>>("expected");
         const QString exe = QStringLiteral("@EXE@");
-        QTest::newRow("full record") << QByteArray(R"({"g": {"version": "1.2", "exe": "@EXE@", "installedAt": "2026-01-02T03:04:05"}})")
-                                     << std::optional<InstallRecord>(InstallRecord{"1.2", exe, "2026-01-02T03:04:05"});
-        QTest::newRow("executable gone") << QByteArray(R"({"g": {"version": "1", "exe": "@GONE@", "installedAt": "x"}})")
+        QTest::newRow("full record")
+            << QByteArray(R"({"g": {"version": "1.2", "exe": "@EXE@", "installedAt": "2026-01-02T03:04:05"}})")
+            << std::optional<InstallRecord>(InstallRecord{"1.2", exe, "2026-01-02T03:04:05"});
+        QTest::newRow("executable gone") << QByteArray(
+                                                R"({"g": {"version": "1", "exe": "@GONE@", "installedAt": "x"}})")
                                          << std::optional<InstallRecord>();
         QTest::newRow("null executable") << QByteArray(R"({"g": {"version": "1", "exe": null, "installedAt": "x"}})")
                                          << std::optional<InstallRecord>(InstallRecord{"1", std::nullopt, "x"});
         QTest::newRow("missing executable") << QByteArray(R"({"g": {"version": "1"}})")
                                             << std::optional<InstallRecord>(InstallRecord{"1", std::nullopt, ""});
-        QTest::newRow("empty executable") << QByteArray(R"({"g": {"exe": ""}})")
-                                          << std::optional<InstallRecord>(InstallRecord{"", QString(), ""});
+        QTest::newRow("empty executable")
+            << QByteArray(R"({"g": {"exe": ""}})") << std::optional<InstallRecord>(InstallRecord{"", QString(), ""});
         QTest::newRow("version not text") << QByteArray(R"({"g": {"version": 2, "exe": "@EXE@"}})")
                                           << std::optional<InstallRecord>(InstallRecord{"", exe, ""});
         QTest::newRow("executable not text") << QByteArray(R"({"g": {"version": "1", "exe": 5}})")
                                              << std::optional<InstallRecord>(InstallRecord{"1", std::nullopt, ""});
         QTest::newRow("non-ASCII") << QByteArray(R"({"g": {"version": "\u00e9", "exe": null, "installedAt": "t"}})")
-                                   << std::optional<InstallRecord>(InstallRecord{QStringLiteral("é"), std::nullopt, "t"});
+                                   << std::optional<InstallRecord>(
+                                          InstallRecord{QStringLiteral("é"), std::nullopt, "t"});
         QTest::newRow("empty record") << QByteArray(R"({"g": {}})") << std::optional<InstallRecord>();
         QTest::newRow("null record") << QByteArray(R"({"g": null})") << std::optional<InstallRecord>();
         QTest::newRow("record not an object") << QByteArray(R"({"g": "installed"})") << std::optional<InstallRecord>();
@@ -193,7 +200,8 @@ private Q_SLOTS:
         QVERIFY(lib["b"]["exe"].is_null());
         QVERIFY(lib["b"]["installedAt"] != lib["a"]["installedAt"]);
         const QString at = json::qstr(lib["b"]["installedAt"].get<std::string>());
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")).match(at).hasMatch(), qPrintable(at));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")).match(at).hasMatch(),
+                 qPrintable(at));
         const QDateTime when = QDateTime::fromString(at, Qt::ISODate);
         QVERIFY(qAbs(when.secsTo(QDateTime::currentDateTime())) <= 2); // local time, not UTC
     }
@@ -203,7 +211,8 @@ private Q_SLOTS:
         write_all(exe, "MZ");
         library::set_installed(QStringLiteral("été"), QStringLiteral("1.0-ß"), exe);
         const QByteArray raw = read_all(library::detail::library_path());
-        QVERIFY2(!raw.contains("\xc3") && raw.contains("\\u00e9t\\u00e9") && raw.contains("\\ud83d\\ude00"), raw.constData());
+        QVERIFY2(!raw.contains("\xc3") && raw.contains("\\u00e9t\\u00e9") && raw.contains("\\ud83d\\ude00"),
+                 raw.constData());
         QVERIFY(!raw.endsWith('\n'));
         const auto record = library::get_installed(QStringLiteral("été"));
         QVERIFY(record);
@@ -329,7 +338,8 @@ private Q_SLOTS:
         constexpr int N = 150;
         auto writer = [](const char *prefix) {
             for (int i = 0; i < N; ++i)
-                library::set_installed(QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(i), QString::number(i), std::nullopt);
+                library::set_installed(QStringLiteral("%1-%2").arg(QLatin1String(prefix)).arg(i), QString::number(i),
+                                       std::nullopt);
         };
         std::thread a(writer, "a");
         std::thread b(writer, "b");

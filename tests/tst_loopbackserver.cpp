@@ -16,8 +16,7 @@ namespace {
 // One request to the end, through Qt Network; false when it did not finish in time.
 bool send(QNetworkAccessManager &manager, const QUrl &url, const QByteArray &body = {}) {
     QNetworkRequest request(url);
-    std::unique_ptr<QNetworkReply> reply(body.isEmpty() ? manager.get(request)
-                                                        : manager.post(request, body));
+    std::unique_ptr<QNetworkReply> reply(body.isEmpty() ? manager.get(request) : manager.post(request, body));
     if (!reply->isFinished()) {
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         if (!finished.wait(10000))
@@ -40,7 +39,7 @@ class TestLoopbackServer : public QObject {
 
 private slots:
     void keeps_the_last_requests_data() {
-        QTest::addColumn<int>("limit");      // 0: the default
+        QTest::addColumn<int>("limit"); // 0: the default
         QTest::addColumn<int>("sent");
         QTest::addColumn<int>("lowered_to"); // 0: the limit stays
         QTest::addColumn<QStringList>("logged");

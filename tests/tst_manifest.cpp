@@ -1,22 +1,22 @@
 #include "modules/manifest.h"
 
+#include "loopbackserver.h"
 #include "modules/config.h"
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 #include <QTimer>
 
 using namespace thornmere;
+using json::Json;
 using manifest::Manifest;
 using manifest::ModEntry;
-using json::Json;
 
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
 
@@ -27,9 +27,7 @@ class TestManifest : public QObject {
     const testing::ScopedRetryTimeScale quick_retries{0.01};
 
 private Q_SLOTS:
-    void initTestCase() {
-        testing::trust_test_ca();
-    }
+    void initTestCase() { testing::trust_test_ca(); }
 
     void validation_messages_data() {
         QTest::addColumn<QByteArray>("document");
@@ -52,15 +50,12 @@ private Q_SLOTS:
                                     << "mods[0] must be an object with a 'name'";
         QTest::newRow("no identifier") << QByteArray("{" + head + R"("mods": [{"name": "Carry On"}]})")
                                        << "mods[0] ('Carry On') needs a 'modid' or 'assetid'";
-        QTest::newRow("apostrophe in name")
-            << QByteArray("{" + head + R"("mods": [{"name": "Smith\u0027s Kit"}]})")
-            << "mods[0] (\"Smith's Kit\") needs a 'modid' or 'assetid'";
-        QTest::newRow("both quotes in name")
-            << QByteArray("{" + head + R"("mods": [{"name": "a\u0027b\u0022c"}]})")
-            << "mods[0] ('a\\'b\"c') needs a 'modid' or 'assetid'";
-        QTest::newRow("name untrimmed in message")
-            << QByteArray("{" + head + R"("mods": [{"name": " Tab\tbed "}]})")
-            << "mods[0] (' Tab\\tbed ') needs a 'modid' or 'assetid'";
+        QTest::newRow("apostrophe in name") << QByteArray("{" + head + R"("mods": [{"name": "Smith\u0027s Kit"}]})")
+                                            << "mods[0] (\"Smith's Kit\") needs a 'modid' or 'assetid'";
+        QTest::newRow("both quotes in name") << QByteArray("{" + head + R"("mods": [{"name": "a\u0027b\u0022c"}]})")
+                                             << "mods[0] ('a\\'b\"c') needs a 'modid' or 'assetid'";
+        QTest::newRow("name untrimmed in message") << QByteArray("{" + head + R"("mods": [{"name": " Tab\tbed "}]})")
+                                                   << "mods[0] (' Tab\\tbed ') needs a 'modid' or 'assetid'";
         QTest::newRow("no-break space and line separator in name escaped")
             << QByteArray("{" + head + R"("mods": [{"name": "No\u00a0Break\u2028Line"}]})")
             << "mods[0] ('No\\xa0Break\\u2028Line') needs a 'modid' or 'assetid'";
@@ -152,10 +147,12 @@ private Q_SLOTS:
                           {"gameVersion", "1.21.5"},
                           {"mods", {{{"name", "Carry On"}, {"modid", "carryon"}}}}};
         site.route(QStringLiteral("/s/AbC123/download"), [doc](const auto &) { return testing::Reply::json(doc); });
-        site.route(QStringLiteral("/old/modpack.json"),
-                   [&site](const auto &) { return testing::Reply::redirect(site.url("/s/AbC123/download").toEncoded()); });
+        site.route(QStringLiteral("/old/modpack.json"), [&site](const auto &) {
+            return testing::Reply::redirect(site.url("/s/AbC123/download").toEncoded());
+        });
 
-        QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/s/AbC123/  ")).pack_version, QStringLiteral("2.0.0"));
+        QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/s/AbC123/  ")).pack_version,
+                 QStringLiteral("2.0.0"));
         QCOMPARE(site.requests().last().path, QStringLiteral("/s/AbC123/download"));
         QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/old/modpack.json")).mods.size(), size_t(1));
         try {
@@ -171,10 +168,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("retries");
         QTest::addColumn<int>("status"); // of the failure that stands; 0: the manifest arrives
         QTest::addColumn<QList<int>>("waits");
-        const testing::Reply manifest = testing::Reply::json(
-            {{"packName", "P"}, {"packVersion", "2"}, {"gameVersion", "1"}, {"mods", {{{"name", "a"}, {"modid", "a"}}}}});
+        const testing::Reply manifest = testing::Reply::json({{"packName", "P"},
+                                                              {"packVersion", "2"},
+                                                              {"gameVersion", "1"},
+                                                              {"mods", {{{"name", "a"}, {"modid", "a"}}}}});
         const testing::Reply busy = testing::Reply::text("busy", 503);
-        QTest::newRow("busy twice, then the manifest") << QList{busy, busy, manifest} << 3 << 0 << QList<int>{1000, 2000};
+        QTest::newRow("busy twice, then the manifest")
+            << QList{busy, busy, manifest} << 3 << 0 << QList<int>{1000, 2000};
         QTest::newRow("always busy") << QList{busy} << 3 << 503 << QList<int>{1000, 2000, 4000};
         QTest::newRow("404 is final") << QList{testing::Reply::text("no", 404), manifest} << 3 << 404 << QList<int>{};
         QTest::newRow("not asked for") << QList{busy, manifest} << 0 << 503 << QList<int>{};
@@ -188,10 +188,13 @@ private Q_SLOTS:
         testing::LoopbackServer site;
         site.route(QStringLiteral("/modpack.json"), testing::in_turn(replies));
         QList<int> seen;
-        const auto on_retry = [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); };
+        const auto on_retry = [&seen](int, std::chrono::milliseconds wait, const QString &) {
+            seen.append(int(wait.count()));
+        };
         int failed_with = 0;
         try {
-            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{3.0}, {}, retries, on_retry)
+            QCOMPARE(Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{3.0}, {},
+                                        retries, on_retry)
                          .pack_version,
                      QStringLiteral("2"));
         } catch (const http::HttpStatusError &e) {
@@ -213,7 +216,8 @@ private Q_SLOTS:
         QTimer::singleShot(200, [cancel] { cancel->store(true); });
         QElapsedTimer clock;
         clock.start();
-        QVERIFY_THROWS_EXCEPTION(Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{6.0}, cancel));
+        QVERIFY_THROWS_EXCEPTION(
+            Cancelled, Manifest::from_url(site.origin() + QStringLiteral("/modpack.json"), http::Seconds{6.0}, cancel));
         QVERIFY(clock.elapsed() < 3000);
     }
 
@@ -228,8 +232,9 @@ private Q_SLOTS:
         config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(site.port()), std::nullopt});
         QCOMPARE(manifest::resolve_manifest().pack_name, QStringLiteral("Live"));
 
-        config::set_settings(
-            {QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(testing::LoopbackServer::unused_port()), std::nullopt});
+        config::set_settings({QString(), QString(),
+                              QStringLiteral("127.0.0.1:%1").arg(testing::LoopbackServer::unused_port()),
+                              std::nullopt});
         QCOMPARE(manifest::resolve_manifest(), Manifest::load(manifest::bundled_manifest_path()));
 
         // A damaged copy beside the program takes precedence over the source tree's, and its error propagates.

@@ -55,9 +55,7 @@ class TestModDb : public QObject {
     const testing::ScopedRetryTimeScale quick_retries{0.01};
 
 private slots:
-    void initTestCase() {
-        testing::trust_test_ca();
-    }
+    void initTestCase() { testing::trust_test_ca(); }
 
     void version_keys_data();
     void version_keys();
@@ -124,8 +122,8 @@ void TestModDb::version_keys_data() {
     QTest::newRow("hotfix") << "1.2.3-rc.1-hotfix" << Key{1, 2, 3, 1, 1};
     QTest::newRow("pre.3.1") << "1.21.0-pre.3.1" << Key{1, 21, 0, 0, 3};
     QTest::newRow("1.2.x") << "1.2.x" << Key{1, 2, 0, 2, 0};
-    QTest::newRow("huge numbers saturate") << "99999999999999999999999.1.0-rc.123456789012345678901"
-                                           << Key{MAX, 1, 0, 1, MAX};
+    QTest::newRow("huge numbers saturate")
+        << "99999999999999999999999.1.0-rc.123456789012345678901" << Key{MAX, 1, 0, 1, MAX};
     QTest::newRow("qint64 max exactly") << "9223372036854775807.0" << Key{MAX, 0, 0, 2, 0};
     QTest::newRow("empty") << "" << unparseable;
     QTest::newRow("one number") << "1" << unparseable;
@@ -206,24 +204,38 @@ void TestModDb::pick_data() {
     QTest::addColumn<std::optional<QString>>("pin");
     QTest::addColumn<QString>("expected"); // the chosen mainfile, or the NoCompatibleRelease message
     const std::optional<QString> none;
-    QTest::newRow("newest compatible, any order")
-        << "2.0.0-rc.3|a|1.21;1.9.0|b|1.21;2.0.0|c|1.21;3.0.0|d|1.22" << "1.21" << none << "c";
-    QTest::newRow("tie keeps API order") << "2.0.0|first|1.21;v2.0|second|1.21" << "1.21" << none << "first";
-    QTest::newRow("unparseable only as last resort") << "latest|a|1.21;0.0.1|b|1.21" << "1.21" << none << "b";
-    QTest::newRow("unparseable when nothing else") << "latest|a|1.21;nightly|b|1.21" << "1.21" << none << "a";
-    QTest::newRow("no mainfile never chosen") << "9.0|-|1.21;1.0|b|1.21" << "1.21" << none << "b";
-    QTest::newRow("none supports") << "1.0|a|1.20" << "1.21" << none << "No release supports game version 1.21";
-    QTest::newRow("empty list, no pin") << "" << " v1.21 " << none << "No release supports game version  v1.21 ";
-    QTest::newRow("pin ignores tags") << "2.0|a|1.21;1.2.0|b|1.19" << "1.21" << std::optional(u"v1.2"_qs) << "b";
-    QTest::newRow("pin rc without number") << "1.2.0|b|" << "1.21" << std::optional(u"1.2.0-rc"_qs) << "b";
-    QTest::newRow("pin, first equal wins") << "1.2|a|;1.2.0|b|" << "x" << std::optional(u"1.2.0"_qs) << "a";
-    QTest::newRow("empty pin means none") << "1.0|a|1.21;2.0|b|1.21" << "1.21" << std::optional(u""_qs) << "b";
-    QTest::newRow("pin word matches word") << "1.0|a|;latest|b|" << "1.21" << std::optional(u"nightly"_qs) << "b";
+    QTest::newRow("newest compatible, any order") << "2.0.0-rc.3|a|1.21;1.9.0|b|1.21;2.0.0|c|1.21;3.0.0|d|1.22"
+                                                  << "1.21" << none << "c";
+    QTest::newRow("tie keeps API order") << "2.0.0|first|1.21;v2.0|second|1.21"
+                                         << "1.21" << none << "first";
+    QTest::newRow("unparseable only as last resort") << "latest|a|1.21;0.0.1|b|1.21"
+                                                     << "1.21" << none << "b";
+    QTest::newRow("unparseable when nothing else") << "latest|a|1.21;nightly|b|1.21"
+                                                   << "1.21" << none << "a";
+    QTest::newRow("no mainfile never chosen") << "9.0|-|1.21;1.0|b|1.21"
+                                              << "1.21" << none << "b";
+    QTest::newRow("none supports") << "1.0|a|1.20"
+                                   << "1.21" << none << "No release supports game version 1.21";
+    QTest::newRow("empty list, no pin") << ""
+                                        << " v1.21 " << none << "No release supports game version  v1.21 ";
+    QTest::newRow("pin ignores tags") << "2.0|a|1.21;1.2.0|b|1.19"
+                                      << "1.21" << std::optional(u"v1.2"_qs) << "b";
+    QTest::newRow("pin rc without number") << "1.2.0|b|"
+                                           << "1.21" << std::optional(u"1.2.0-rc"_qs) << "b";
+    QTest::newRow("pin, first equal wins") << "1.2|a|;1.2.0|b|"
+                                           << "x" << std::optional(u"1.2.0"_qs) << "a";
+    QTest::newRow("empty pin means none") << "1.0|a|1.21;2.0|b|1.21"
+                                          << "1.21" << std::optional(u""_qs) << "b";
+    QTest::newRow("pin word matches word") << "1.0|a|;latest|b|"
+                                           << "1.21" << std::optional(u"nightly"_qs) << "b";
     QTest::newRow("pin on unusable only, counted out")
-        << "1.2|-|;1.3|b|" << "1.21" << std::optional(u"1.2"_qs) << "Pinned version '1.2' not found among 1 releases";
-    QTest::newRow("pin on empty list") << "" << "1.21" << std::optional(u"1.0"_qs)
+        << "1.2|-|;1.3|b|"
+        << "1.21" << std::optional(u"1.2"_qs) << "Pinned version '1.2' not found among 1 releases";
+    QTest::newRow("pin on empty list") << ""
+                                       << "1.21" << std::optional(u"1.0"_qs)
                                        << "Pinned version '1.0' not found among 0 releases";
-    QTest::newRow("pin with apostrophe") << "1.0|a|" << "1.21" << std::optional(u"it's"_qs)
+    QTest::newRow("pin with apostrophe") << "1.0|a|"
+                                         << "1.21" << std::optional(u"it's"_qs)
                                          << "Pinned version \"it's\" not found among 1 releases";
 }
 
@@ -257,13 +269,14 @@ void TestModDb::payload_data() {
                {"modversion":0,"mainfile":null,"filename":""},
                {"mainfile":"u","tags":[]},
                {"modversion":null,"mainfile":"w","filename":12}]},"statuscode":"200"})"
-        << std::vector<Release>{
-               {u"0.8.2"_qs, u"https://cdn/x.zip?dl=x 1.zip"_qs, {u"1.19.8"_qs, QString(), u"1.18.2-rc.2"_qs},
-                u"canjewelry_v0.8.2.zip"_qs},
-               {u"0"_qs, {}, {}, {}},
-               {{}, u"u"_qs, {}, {}},
-               // A null version must never parse as one.
-               {u"None"_qs, u"w"_qs, {}, u"12"_qs}};
+        << std::vector<Release>{{u"0.8.2"_qs,
+                                 u"https://cdn/x.zip?dl=x 1.zip"_qs,
+                                 {u"1.19.8"_qs, QString(), u"1.18.2-rc.2"_qs},
+                                 u"canjewelry_v0.8.2.zip"_qs},
+                                {u"0"_qs, {}, {}, {}},
+                                {{}, u"u"_qs, {}, {}},
+                                // A null version must never parse as one.
+                                {u"None"_qs, u"w"_qs, {}, u"12"_qs}};
 }
 
 void TestModDb::payload() {
@@ -276,16 +289,26 @@ void TestModDb::not_found_data() {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("ref");
     QTest::addColumn<QString>("message");
-    QTest::newRow("404 in a 200 answer") << R"({"statuscode":"404"})" << "abc" << "Mod DB returned status 404 for 'abc'";
-    QTest::newRow("absent status") << R"({"mod":{}})" << "abc" << "Mod DB returned status None for 'abc'";
-    QTest::newRow("200.0 is not 200") << R"({"statuscode":200.0})" << "abc" << "Mod DB returned status 200.0 for 'abc'";
-    QTest::newRow("apostrophe in ref") << R"({"statuscode":"404"})" << "it's" << "Mod DB returned status 404 for \"it's\"";
+    QTest::newRow("404 in a 200 answer") << R"({"statuscode":"404"})"
+                                         << "abc"
+                                         << "Mod DB returned status 404 for 'abc'";
+    QTest::newRow("absent status") << R"({"mod":{}})"
+                                   << "abc"
+                                   << "Mod DB returned status None for 'abc'";
+    QTest::newRow("200.0 is not 200") << R"({"statuscode":200.0})"
+                                      << "abc"
+                                      << "Mod DB returned status 200.0 for 'abc'";
+    QTest::newRow("apostrophe in ref") << R"({"statuscode":"404"})"
+                                       << "it's"
+                                       << "Mod DB returned status 404 for \"it's\"";
     QTest::newRow("no-break space and line separator escaped")
-        << R"({"statuscode":"404"})" << QString::fromUtf8("a\u00a0b\u2028c") << "Mod DB returned status 404 for 'a\\xa0b\\u2028c'";
+        << R"({"statuscode":"404"})" << QString::fromUtf8("a\u00a0b\u2028c")
+        << "Mod DB returned status 404 for 'a\\xa0b\\u2028c'";
     QTest::newRow("other separators escaped, the plain space kept")
-        << R"({"statuscode":"404"})" << QString::fromUtf8("a b\u3000c\u2029") << "Mod DB returned status 404 for 'a b\\u3000c\\u2029'";
-    QTest::newRow("printable non-ASCII kept")
-        << R"({"statuscode":"404"})" << QString::fromUtf8("caf\u00e9") << QString::fromUtf8("Mod DB returned status 404 for 'caf\u00e9'");
+        << R"({"statuscode":"404"})" << QString::fromUtf8("a b\u3000c\u2029")
+        << "Mod DB returned status 404 for 'a b\\u3000c\\u2029'";
+    QTest::newRow("printable non-ASCII kept") << R"({"statuscode":"404"})" << QString::fromUtf8("caf\u00e9")
+                                              << QString::fromUtf8("Mod DB returned status 404 for 'caf\u00e9'");
 }
 
 void TestModDb::not_found() {
@@ -371,9 +394,8 @@ void TestModDb::fetch_without_client_asserts() {
 
 void TestModDb::own_client_does_not_follow_redirects() {
     testing::LoopbackServer server;
-    server.route(u"/api/mod/moved"_qs, [](const testing::SeenRequest &) {
-        return testing::Reply::redirect("/api/mod/target");
-    });
+    server.route(u"/api/mod/moved"_qs,
+                 [](const testing::SeenRequest &) { return testing::Reply::redirect("/api/mod/target"); });
     server.route(u"/api/mod/target"_qs, [](const testing::SeenRequest &) {
         return testing::Reply::json(parse(R"({"mod":{"releases":[]},"statuscode":"200"})"));
     });
@@ -390,11 +412,11 @@ void TestModDb::own_client_does_not_follow_redirects() {
 
 void TestModDb::shared_client_settings_apply() {
     testing::LoopbackServer server;
-    server.route(u"/api/mod/moved"_qs, [](const testing::SeenRequest &) {
-        return testing::Reply::redirect("/api/mod/target");
-    });
+    server.route(u"/api/mod/moved"_qs,
+                 [](const testing::SeenRequest &) { return testing::Reply::redirect("/api/mod/target"); });
     server.route(u"/api/mod/target"_qs, [](const testing::SeenRequest &) {
-        return testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
+        return testing::Reply::json(
+            parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
     });
     QNetworkAccessManager manager;
     const http::Client shared{&manager, std::chrono::seconds(5), true};
@@ -413,14 +435,14 @@ void TestModDb::shared_client_settings_apply() {
 
 void TestModDb::http_and_json_errors() {
     testing::LoopbackServer server;
-    server.route(u"/api/mod/gone"_qs, [](const testing::SeenRequest &) {
-        return testing::Reply::text("Not here", 404);
-    });
+    server.route(u"/api/mod/gone"_qs,
+                 [](const testing::SeenRequest &) { return testing::Reply::text("Not here", 404); });
     server.route(u"/api/mod/html"_qs, [](const testing::SeenRequest &) {
         return testing::Reply::text("<html>maintenance</html>", 200, "text/html");
     });
     server.route(u"/api/mod/gz"_qs, [](const testing::SeenRequest &) {
-        auto r = testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
+        auto r = testing::Reply::json(
+            parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
         r.gzip = true;
         return r;
     });
@@ -441,7 +463,8 @@ void TestModDb::http_and_json_errors() {
 
 // An answer of one release whose changelog brings it to `size` bytes.
 QByteArray answer_of_size(qint64 size) {
-    json::Json answer = parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u","changelog":""}]},"statuscode":"200"})");
+    json::Json answer =
+        parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u","changelog":""}]},"statuscode":"200"})");
     const qint64 frame = qint64(answer.dump().size());
     answer["mod"]["releases"][0]["changelog"] = std::string(std::size_t(std::max<qint64>(size - frame, 0)), 'c');
     return QByteArray::fromStdString(answer.dump());
@@ -463,7 +486,9 @@ void TestModDb::answers_are_capped_data() {
     QTest::addColumn<QString>("refusal"); // after "The answer from {host} is too large"; empty: taken
     const qint64 cap = detail::MAX_ANSWER;
     const QString too_large = QStringLiteral("is too large");
-    QTest::newRow("just under the cap") << testing::Reply::json(json::Json::parse(answer_of_size(cap - 1).toStdString())) << QString();
+    QTest::newRow("just under the cap") << testing::Reply::json(
+                                               json::Json::parse(answer_of_size(cap - 1).toStdString()))
+                                        << QString();
     testing::Reply over = testing::Reply::text(answer_of_size(cap + 1), 200, "application/json");
     QTest::newRow("over the cap, announced") << over << too_large;
     over.chunked = true;
@@ -474,7 +499,8 @@ void TestModDb::answers_are_capped_data() {
     testing::Reply gzipped = testing::Reply::text(answer_of_size(cap + 1), 200, "application/json");
     gzipped.gzip = true;
     QTest::newRow("over the cap once inflated") << gzipped << too_large;
-    testing::Reply bomb = testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
+    testing::Reply bomb =
+        testing::Reply::text(testing::gzip_bytes(QByteArray(1 << 20, ' '), 4096), 200, "application/json");
     bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     QTest::newRow("gzip bomb, 4 GiB inflated") << bomb << too_large;
     testing::Reply endless;
@@ -495,7 +521,8 @@ void TestModDb::answers_are_capped() {
     testing::LoopbackServer server;
     server.route(u"/api/mod/big"_qs, [reply](const testing::SeenRequest &) { return reply; });
     server.route(u"/api/mod/next"_qs, [](const testing::SeenRequest &) {
-        return testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"2.0","mainfile":"n"}]},"statuscode":"200"})"));
+        return testing::Reply::json(
+            parse(R"({"mod":{"releases":[{"modversion":"2.0","mainfile":"n"}]},"statuscode":"200"})"));
     });
     ModDbClient client(std::nullopt, server.origin() + u"/api"_qs);
     http::run_blocking(client.open());
@@ -506,8 +533,9 @@ void TestModDb::answers_are_capped() {
     } catch (const http::HttpBodyError &e) {
         refused = e.message();
     }
-    QCOMPARE(refused, refusal.isEmpty() ? QString()
-                                        : QStringLiteral("The answer from %1 %2").arg(http::host_of(server.url(u"/"_qs)), refusal));
+    QCOMPARE(refused, refusal.isEmpty()
+                          ? QString()
+                          : QStringLiteral("The answer from %1 %2").arg(http::host_of(server.url(u"/"_qs)), refusal));
     QCOMPARE(http::run_blocking(client.fetch_releases(u"next"_qs)).front().modversion, u"2.0"_qs);
     http::run_blocking(client.close());
 }
@@ -533,7 +561,8 @@ void TestModDb::requests_are_retried_data() {
     QTest::addColumn<QList<testing::Reply>>("replies");
     QTest::addColumn<int>("status"); // of the failure that stands; 0: the releases arrive
     QTest::addColumn<QList<int>>("waits");
-    const auto answer = testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
+    const auto answer =
+        testing::Reply::json(parse(R"({"mod":{"releases":[{"modversion":"1.0","mainfile":"u"}]},"statuscode":"200"})"));
     const auto busy = testing::Reply::text("busy", 503);
     QTest::newRow("busy twice, then the answer") << QList{busy, busy, answer} << 0 << QList<int>{1000, 2000};
     QTest::newRow("always busy") << QList{busy} << 503 << QList<int>{1000, 2000, 4000};
@@ -551,8 +580,10 @@ void TestModDb::requests_are_retried() {
     QList<int> seen;
     int failed_with = 0;
     try {
-        const auto releases = http::run_blocking(client.fetch_releases(
-            u"m"_qs, [&seen](int, std::chrono::milliseconds wait, const QString &) { seen.append(int(wait.count())); }));
+        const auto releases = http::run_blocking(
+            client.fetch_releases(u"m"_qs, [&seen](int, std::chrono::milliseconds wait, const QString &) {
+                seen.append(int(wait.count()));
+            }));
         QCOMPARE(releases.size(), std::size_t(1));
     } catch (const http::HttpStatusError &e) {
         failed_with = e.status();

@@ -1,13 +1,13 @@
 #include "services/services.h"
 
+#include "democommunity.h"
+#include "loopbackserver.h"
 #include "modules/config.h"
+#include "modules/installer.h"
+#include "modules/library.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "modules/installer.h"
-#include "modules/library.h"
-#include "loopbackserver.h"
-#include "democommunity.h"
 #include "testenv.h"
 #include "zipfile.h"
 
@@ -30,15 +30,15 @@
 #include <mutex>
 
 using namespace thornmere;
-using testing::read_all;
-using testing::tree;
-using testing::write_all;
-using testing::zip_bytes;
 using catalog::GameInfo;
 using services::DownloadGameService;
 using testing::LoopbackServer;
+using testing::read_all;
 using testing::Reply;
 using testing::SeenRequest;
+using testing::tree;
+using testing::write_all;
+using testing::zip_bytes;
 
 Q_DECLARE_METATYPE(thornmere::testing::Reply)
 Q_DECLARE_METATYPE(QList<thornmere::testing::Reply>)
@@ -90,7 +90,7 @@ struct RangeHost {
         QByteArray body;
         QByteArray etag;
         QByteArray last_modified = "Sun, 20 Dec 2026 10:00:00 GMT";
-        std::vector<qint64> cuts; // one per answer of the file, offsets in the whole file; used up in order
+        std::vector<qint64> cuts;     // one per answer of the file, offsets in the whole file; used up in order
         std::map<int, qint64> stalls; // by answer number from 0: stop sending at this offset of the whole file
         std::map<int, Reply> instead; // by answer number from 0: this answer, not the file (uses up no cut)
         bool honour_range = true;
@@ -98,8 +98,8 @@ struct RangeHost {
         // When set, If-Range is not looked at and 206 answers carry these validators instead of the file's:
         // a mirror that serves a part of whatever it holds now.
         std::optional<QList<QPair<QByteArray, QByteArray>>> partial_validators;
-        QString watched;              // a part file whose size is noted as each request comes in
-        std::vector<qint64> on_disk;  // its sizes then; -1 while it does not exist
+        QString watched;             // a part file whose size is noted as each request comes in
+        std::vector<qint64> on_disk; // its sizes then; -1 while it does not exist
         int answered = 0;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
@@ -125,8 +125,8 @@ struct RangeHost {
                 reply.headers.append({"ETag", state->etag});
             const QByteArray range = req.header("Range");
             const QByteArray if_range = req.header("If-Range");
-            const bool same = state->partial_validators || if_range.isEmpty() || if_range == state->etag
-                              || if_range == state->last_modified;
+            const bool same = state->partial_validators || if_range.isEmpty() || if_range == state->etag ||
+                              if_range == state->last_modified;
             if (state->honour_range && range.startsWith("bytes=") && range.endsWith('-') && same) {
                 const qint64 from = range.mid(6, range.size() - 7).toLongLong();
                 if (from >= size) {
@@ -138,7 +138,9 @@ struct RangeHost {
                 reply.status = 206;
                 if (state->partial_validators)
                     reply.headers = *state->partial_validators;
-                reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) + '/' + QByteArray::number(size)});
+                reply.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                                           QByteArray::number(size - 1) + '/' +
+                                                           QByteArray::number(size)});
                 reply.body = state->body.mid(from);
                 reply.cut_after = cut < 0 ? -1 : std::max<qint64>(0, cut - from);
                 if (stall != state->stalls.end())
@@ -155,12 +157,14 @@ struct RangeHost {
 };
 
 // Each request asked for exactly the rest of what was on disk when it came in, under the file's validator.
-void ranges_follow_the_disk(const QList<SeenRequest> &seen, const std::vector<qint64> &on_disk, const QByteArray &validator) {
+void ranges_follow_the_disk(const QList<SeenRequest> &seen, const std::vector<qint64> &on_disk,
+                            const QByteArray &validator) {
     QCOMPARE(std::size_t(seen.size()), on_disk.size());
     for (qsizetype i = 0; i < seen.size(); ++i) {
         const qint64 from = on_disk[std::size_t(i)];
         const QByteArray note = "request " + QByteArray::number(i) + ", " + QByteArray::number(from) + " bytes on disk";
-        QVERIFY2(seen[i].header("Range") == (from > 0 ? "bytes=" + QByteArray::number(from) + '-' : QByteArray()), note.constData());
+        QVERIFY2(seen[i].header("Range") == (from > 0 ? "bytes=" + QByteArray::number(from) + '-' : QByteArray()),
+                 note.constData());
         QVERIFY2(seen[i].header("If-Range") == (from > 0 ? validator : QByteArray()), note.constData());
     }
 }
@@ -206,7 +210,8 @@ class TestServices : public QObject {
             Reply answer = Reply::json({{"mod", {{"releases", json::Json::array({release})}}}, {"statuscode", "200"}});
             answer.delay_ms = (i * 37) % 23; // mods finish out of order
             serve(QStringLiteral("/api/mod/mod%1").arg(i), answer);
-            serve(QStringLiteral("/files/") + file, i == failing ? Reply::text("gone", 404) : Reply::text(file.toUtf8()));
+            serve(QStringLiteral("/files/") + file,
+                  i == failing ? Reply::text("gone", 404) : Reply::text(file.toUtf8()));
         }
     }
     void serve(const QString &path, Reply reply) {
@@ -217,9 +222,7 @@ class TestServices : public QObject {
     const testing::ScopedRetryTimeScale quick_retries{0.01};
 
 private Q_SLOTS:
-    void initTestCase() {
-        testing::trust_test_ca();
-    }
+    void initTestCase() { testing::trust_test_ca(); }
 
     void init() {
         env = std::make_unique<testing::TestEnv>();
@@ -238,18 +241,30 @@ private Q_SLOTS:
     void file_name_rule_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("query dropped, escapes kept") << "https://h.test/dl/Game%20Setup.exe?token=a/b.zip" << "Game%20Setup.exe";
-        QTest::newRow("fragment stays") << "https://h.test/a/game.exe#part" << "game.exe#part";
-        QTest::newRow("nothing after host") << "https://cdn.example.org" << "cdn.example.org";
-        QTest::newRow("trailing slash") << "https://h.test/dir/" << "dir";
-        QTest::newRow("dot parts") << "https://h.test/a/./." << "a";
-        QTest::newRow("dot dot") << "https://h.test/a/.." << "slug.bin";
-        QTest::newRow("port makes a colon") << "https://h.test:8443" << "slug.bin";
-        QTest::newRow("backslash") << "https://h.test/a\\b.exe" << "b.exe";
-        QTest::newRow("only a query") << "?x=1" << "slug.bin";
-        QTest::newRow("device name") << "https://h.test/aux.exe" << "slug.bin";
-        QTest::newRow("short-name shape is a name like any") << "https://h.test/dl/Cinder~1.zip" << "Cinder~1.zip";
-        QTest::newRow("trailing dot") << "https://h.test/game.exe." << "slug.bin";
+        QTest::newRow("query dropped, escapes kept") << "https://h.test/dl/Game%20Setup.exe?token=a/b.zip"
+                                                     << "Game%20Setup.exe";
+        QTest::newRow("fragment stays") << "https://h.test/a/game.exe#part"
+                                        << "game.exe#part";
+        QTest::newRow("nothing after host") << "https://cdn.example.org"
+                                            << "cdn.example.org";
+        QTest::newRow("trailing slash") << "https://h.test/dir/"
+                                        << "dir";
+        QTest::newRow("dot parts") << "https://h.test/a/./."
+                                   << "a";
+        QTest::newRow("dot dot") << "https://h.test/a/.."
+                                 << "slug.bin";
+        QTest::newRow("port makes a colon") << "https://h.test:8443"
+                                            << "slug.bin";
+        QTest::newRow("backslash") << "https://h.test/a\\b.exe"
+                                   << "b.exe";
+        QTest::newRow("only a query") << "?x=1"
+                                      << "slug.bin";
+        QTest::newRow("device name") << "https://h.test/aux.exe"
+                                     << "slug.bin";
+        QTest::newRow("short-name shape is a name like any") << "https://h.test/dl/Cinder~1.zip"
+                                                             << "Cinder~1.zip";
+        QTest::newRow("trailing dot") << "https://h.test/game.exe."
+                                      << "slug.bin";
         QTest::newRow("control character") << QStringLiteral("https://h.test/game.exe") + QChar(0) << "slug.bin";
     }
     void file_name_rule() {
@@ -297,11 +312,13 @@ private Q_SLOTS:
     // proxy on loopback, so a fault cannot touch a real address.
     void insecure_url_is_refused_before_anything() {
         LoopbackServer proxy(testing::Tls::None);
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
         const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
         Recorder rec;
         try {
-            DownloadGameService(game(QStringLiteral("g"), QStringLiteral("http://games.example.org/game.exe"))).install(rec.fn());
+            DownloadGameService(game(QStringLiteral("g"), QStringLiteral("http://games.example.org/game.exe")))
+                .install(rec.fn());
             QFAIL("expected InsecureUrlError");
         } catch (const http::InsecureUrlError &e) {
             QVERIFY2(e.message().contains(QStringLiteral("games.example.org")), qPrintable(e.message()));
@@ -318,8 +335,9 @@ private Q_SLOTS:
         LoopbackServer plain(testing::Tls::None);
         serve(QStringLiteral("/plain.exe"), Reply::text("payload"));
         serve(QStringLiteral("/game.exe"), Reply::redirect(plain.url(QStringLiteral("/plain.exe")).toEncoded()));
-        QVERIFY_THROWS_EXCEPTION(http::HttpRedirectError,
-                                 DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/game.exe")))).install({}));
+        QVERIFY_THROWS_EXCEPTION(
+            http::HttpRedirectError,
+            DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/game.exe")))).install({}));
         QVERIFY(plain.requests().isEmpty());
         QCOMPARE(tree(games() + QStringLiteral("/g")), QStringList());
     }
@@ -328,7 +346,8 @@ private Q_SLOTS:
         const QByteArray body = testing::as_program("MZ setup program");
         QByteArray seen_path;
         serve(QStringLiteral("/dl/Game Setup.exe"), Reply::text(body, 200, "application/octet-stream"));
-        DownloadGameService service(game(QStringLiteral("quest"), url(QStringLiteral("/dl/Game%20Setup.exe?token=a.zip")), "2.1"));
+        DownloadGameService service(
+            game(QStringLiteral("quest"), url(QStringLiteral("/dl/Game%20Setup.exe?token=a.zip")), "2.1"));
         const QString exe = service.install({});
         const QString want = games() + QStringLiteral("/quest/Game%20Setup.exe");
         QCOMPARE(exe, QDir::toNativeSeparators(want));
@@ -352,7 +371,8 @@ private Q_SLOTS:
                                               {"Game/readme.txt", "hello"}});
         serve(QStringLiteral("/GAME.ZIP"), Reply::text(archive, 200, "application/zip"));
         Recorder rec;
-        const QString exe = DownloadGameService(game(QStringLiteral("zipped"), url(QStringLiteral("/GAME.ZIP")))).install(rec.fn());
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("zipped"), url(QStringLiteral("/GAME.ZIP")))).install(rec.fn());
         const QString folder = games() + QStringLiteral("/zipped");
         QCOMPARE(exe, QDir::toNativeSeparators(folder + QStringLiteral("/Game/bin/Game.exe")));
         QCOMPARE(tree(folder), (QStringList{"Game/VCREDIST_x64.EXE", "Game/bin/Game.exe", "Game/readme.txt",
@@ -369,7 +389,8 @@ private Q_SLOTS:
                                               {"Game.exe", testing::as_program(QByteArray(3000, 'g'))},
                                               {"filler.bin", testing::pattern_bytes(0, 600000)}});
         serve(QStringLiteral("/game.zip"), Reply::text(archive, 200, "application/zip"));
-        const QString exe = DownloadGameService(game(QStringLiteral("same"), url(QStringLiteral("/game.zip")))).install({});
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("same"), url(QStringLiteral("/game.zip")))).install({});
         const QString folder = games() + QStringLiteral("/same");
         QCOMPARE(exe, QDir::toNativeSeparators(folder + QStringLiteral("/Game.exe")));
         QCOMPARE(tree(folder), (QStringList{"Game.exe", "filler.bin", "game.zip", "game.zip.part"}));
@@ -390,7 +411,8 @@ private Q_SLOTS:
         serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"Game/game.exe", game_script(report), 0100755},
                                                                 {"Game/data/old.dat", "old data"},
                                                                 {"Game/data/shared.dat", "shared, old"}})));
-        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
         const QString folder = games() + QStringLiteral("/g");
         const QStringList before = tree(folder);
 
@@ -418,7 +440,8 @@ private Q_SLOTS:
             if (fault == QLatin1String("cancel"))
                 QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
             else
-                QVERIFY2(text.startsWith(QStringLiteral("ArchiveError: ")) && text.contains(QStringLiteral("game.exe")), qPrintable(text));
+                QVERIFY2(text.startsWith(QStringLiteral("ArchiveError: ")) && text.contains(QStringLiteral("game.exe")),
+                         qPrintable(text));
         }
         // A damaged archive stays for a look; a cancelled one goes.
         QStringList after = tree(folder);
@@ -435,14 +458,16 @@ private Q_SLOTS:
     // A launcher killed between the swap's two renames left the earlier install aside and its folder gone:
     // the next install puts it back first, so the player's files in it are not lost.
     void install_after_a_kill_mid_swap_keeps_earlier_files() {
-        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v1.zip"),
+              Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"saves/slot1.sav", "progress"}})));
         serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("new game")}})));
         DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v1.zip")), "1")).install({});
         const QString folder = games() + QStringLiteral("/k");
         const QString aside = env->localappdata() + QStringLiteral("/ThornmereLauncher/unpacking/old/k");
         QVERIFY(QDir().mkpath(QFileInfo(aside).path()));
         QVERIFY(QDir().rename(folder, aside));
-        const QString exe = DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v2.zip")), "2")).install({});
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("k"), url(QStringLiteral("/v2.zip")), "2")).install({});
         QCOMPARE(read_all(exe), testing::as_program("new game"));
         QCOMPARE(tree(folder), (QStringList{"game.exe", "saves/slot1.sav"}));
         QVERIFY(!QFileInfo::exists(aside));
@@ -462,7 +487,8 @@ private Q_SLOTS:
         QFETCH(QString, end);
         const QString state = env->localappdata() + QStringLiteral("/ThornmereLauncher");
         const QString folder = games() + QStringLiteral("/u");
-        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v1.zip"),
+              Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
         DownloadGameService(game(QStringLiteral("u"), url(QStringLiteral("/v1.zip")), "1")).install({});
         QByteArray noise(20000, Qt::Uninitialized);
         QRandomGenerator(18).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
@@ -475,7 +501,8 @@ private Q_SLOTS:
             QVERIFY(QDir().rename(folder, state + QStringLiteral("/unpacking/old/u")));
             write_all(state + QStringLiteral("/unpacking/new/u/game.exe"), testing::as_program("v2, never swapped in"));
         }
-        const QString path = end == QLatin1String("kill, single file") ? QStringLiteral("/v2/game.exe") : QStringLiteral("/v2.zip");
+        const QString path =
+            end == QLatin1String("kill, single file") ? QStringLiteral("/v2/game.exe") : QStringLiteral("/v2.zip");
         serve(path, Reply::text(path.endsWith(QLatin1String(".zip")) ? v2 : testing::as_program("v2, one file")));
         const CancelFlag cancel = make_cancel_flag();
         auto progress = [&](qint64, qint64, const QString &text) {
@@ -495,14 +522,18 @@ private Q_SLOTS:
         else if (end == QLatin1String("cancel"))
             QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
         QVERIFY2(!QFileInfo::exists(state + QStringLiteral("/unpacking")),
-                 qPrintable(QDir(state + QStringLiteral("/unpacking")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u", ")));
+                 qPrintable(QDir(state + QStringLiteral("/unpacking"))
+                                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                                .join(u", ")));
         QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
     }
 
     // Installs of two games at once share the unpacking folders, which each removes once it is done with them.
     void two_archives_unpacked_at_once() {
-        serve(QStringLiteral("/a.zip"), Reply::text(zip_bytes({{"a.exe", testing::as_program("a")}, {"a.dat", testing::pattern_bytes(0, 400000)}})));
-        serve(QStringLiteral("/b.zip"), Reply::text(zip_bytes({{"b.exe", testing::as_program("b")}, {"b.dat", testing::pattern_bytes(1, 400000)}})));
+        serve(QStringLiteral("/a.zip"), Reply::text(zip_bytes({{"a.exe", testing::as_program("a")},
+                                                               {"a.dat", testing::pattern_bytes(0, 400000)}})));
+        serve(QStringLiteral("/b.zip"), Reply::text(zip_bytes({{"b.exe", testing::as_program("b")},
+                                                               {"b.dat", testing::pattern_bytes(1, 400000)}})));
         for (int round = 0; round < 10; ++round) {
             QStringList failures;
             std::mutex mutex;
@@ -510,7 +541,9 @@ private Q_SLOTS:
             for (const QString &slug : {QStringLiteral("a"), QStringLiteral("b")}) {
                 threads.emplace_back(QThread::create([&, slug] {
                     try {
-                        DownloadGameService(game(slug, url(QLatin1Char('/') + slug + QStringLiteral(".zip")), QString::number(round))).install({});
+                        DownloadGameService(
+                            game(slug, url(QLatin1Char('/') + slug + QStringLiteral(".zip")), QString::number(round)))
+                            .install({});
                     } catch (const std::exception &e) {
                         std::lock_guard lock(mutex);
                         failures << error_text(e);
@@ -530,11 +563,14 @@ private Q_SLOTS:
     // Of equals the first met wins; skipped names and a larger .exe that is no program are no candidates.
     void pick_prefers_top_folder_on_ties() {
         const QString root = env->root() + QStringLiteral("/pick");
-        for (const QString &rel : {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
-                                   QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt"), QStringLiteral("data.exe")}) {
-            const bool large = rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) || rel.startsWith(QLatin1String("data"));
+        for (const QString &rel :
+             {QStringLiteral("a/first.exe"), QStringLiteral("top.EXE"), QStringLiteral("b/c/deep.exe"),
+              QStringLiteral("crashhandler.exe"), QStringLiteral("big.exe.txt"), QStringLiteral("data.exe")}) {
+            const bool large = rel.contains(QLatin1String("crash")) || rel.contains(QLatin1String("txt")) ||
+                               rel.startsWith(QLatin1String("data"));
             const QByteArray bytes(large ? 999 : 100, 'x');
-            write_all(root + QLatin1Char('/') + rel, rel.startsWith(QLatin1String("data")) ? bytes : testing::as_program(bytes));
+            write_all(root + QLatin1Char('/') + rel,
+                      rel.startsWith(QLatin1String("data")) ? bytes : testing::as_program(bytes));
         }
         QCOMPARE(services::detail::pick_game_exe(root), QDir::toNativeSeparators(root + QStringLiteral("/top.EXE")));
         QCOMPARE(services::detail::pick_game_exe(env->root() + QStringLiteral("/none")), std::nullopt);
@@ -542,7 +578,8 @@ private Q_SLOTS:
 
     void archive_without_runnable_exe() {
         library::set_installed(QStringLiteral("redist"), QStringLiteral("0.9"), std::nullopt);
-        serve(QStringLiteral("/pack.zip"), Reply::text(zip_bytes({{"vcredist_x86.exe", "MZ"}, {"data/level.dat", "lvl"}})));
+        serve(QStringLiteral("/pack.zip"),
+              Reply::text(zip_bytes({{"vcredist_x86.exe", "MZ"}, {"data/level.dat", "lvl"}})));
         try {
             DownloadGameService(game(QStringLiteral("redist"), url(QStringLiteral("/pack.zip")))).install({});
             QFAIL("expected RuntimeError");
@@ -581,13 +618,15 @@ private Q_SLOTS:
         const QString folder = games() + QStringLiteral("/g");
         QCOMPARE(service.install({}), QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
         QCOMPARE(service.installed()->exe, QDir::toNativeSeparators(folder + QLatin1Char('/') + exe));
-        QCOMPARE(tree(folder), zipped ? (QStringList{"Cinderbrook/Cinderbrook.exe", "Cinderbrook/data~1.pak", "readme~1.txt"})
-                                      : QStringList{exe});
+        QCOMPARE(tree(folder),
+                 zipped ? (QStringList{"Cinderbrook/Cinderbrook.exe", "Cinderbrook/data~1.pak", "readme~1.txt"})
+                        : QStringList{exe});
         if (zipped)
             QCOMPARE(read_all(folder + QStringLiteral("/Cinderbrook/data~1.pak")), QByteArray("packed data"));
         service.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(folder + QLatin1Char('/') + exe).path());
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(),
+                 QStringLiteral("game ") + QFileInfo(folder + QLatin1Char('/') + exe).path());
     }
 
     // A download that is not a program is not installed: the earlier version stays as it was, playable, and
@@ -597,7 +636,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason"); // empty: what this system says of a file that is no program
         QTest::newRow("empty body") << QByteArray() << "is empty";
         QTest::newRow("a web page") << QByteArray("<!DOCTYPE html><title>Sign in</title>") << "";
-        QTest::newRow("an archive of another kind") << QByteArray("Rar!\x1a\x07\x01\x00", 8) + QByteArray(5000, 'r') << "";
+        QTest::newRow("an archive of another kind")
+            << QByteArray("Rar!\x1a\x07\x01\x00", 8) + QByteArray(5000, 'r') << "";
         QTest::newRow("an empty ZIP archive") << QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0') << "";
     }
     void download_that_is_not_a_program_is_not_installed() {
@@ -606,7 +646,8 @@ private Q_SLOTS:
         const QString foreign = testing::not_a_program_reason();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         serve(QStringLiteral("/v1/game.exe"), Reply::text(game_script(report)));
-        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1/game.exe")), "1")).install({});
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1/game.exe")), "1")).install({});
         Reply answer = Reply::text(body, 200, "application/octet-stream");
         answer.headers.emplaceBack("ETag", "\"v2\"");
         serve(QStringLiteral("/v2/game.exe"), answer);
@@ -615,8 +656,10 @@ private Q_SLOTS:
             update.install({});
             QFAIL("expected RuntimeError");
         } catch (const RuntimeError &e) {
-            QCOMPARE(error_text(e), QStringLiteral("RuntimeError: The download of Title of g (game.exe from 127.0.0.1:%1) %2.")
-                                        .arg(server->port()).arg(reason.isEmpty() ? foreign : reason));
+            QCOMPARE(error_text(e),
+                     QStringLiteral("RuntimeError: The download of Title of g (game.exe from 127.0.0.1:%1) %2.")
+                         .arg(server->port())
+                         .arg(reason.isEmpty() ? foreign : reason));
         }
         QCOMPARE(tree(games() + QStringLiteral("/g")), QStringList{"game.exe"});
         QCOMPARE(read_all(exe), game_script(report));
@@ -628,7 +671,8 @@ private Q_SLOTS:
     // An .exe in an archive that is not a program is not the game, however large.
     void archive_whose_exe_is_not_a_program() {
         library::set_installed(QStringLiteral("fake"), QStringLiteral("0.9"), std::nullopt);
-        serve(QStringLiteral("/pack.zip"), Reply::text(zip_bytes({{"Game/Game.exe", QByteArray(4000, 'x')}, {"data/level.dat", "lvl"}})));
+        serve(QStringLiteral("/pack.zip"),
+              Reply::text(zip_bytes({{"Game/Game.exe", QByteArray(4000, 'x')}, {"data/level.dat", "lvl"}})));
         try {
             DownloadGameService(game(QStringLiteral("fake"), url(QStringLiteral("/pack.zip")))).install({});
             QFAIL("expected RuntimeError");
@@ -650,8 +694,10 @@ private Q_SLOTS:
             env->go_deep();
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QByteArray new_game = game_script(report);
-        serve(QStringLiteral("/v1/game.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"old.dll", "old"}})));
-        serve(QStringLiteral("/v2/game.zip"), Reply::text(zip_bytes({{"game.exe", new_game, 0100755}, {"new.dat", "new"}})));
+        serve(QStringLiteral("/v1/game.zip"),
+              Reply::text(zip_bytes({{"game.exe", testing::as_program("old game")}, {"old.dll", "old"}})));
+        serve(QStringLiteral("/v2/game.zip"),
+              Reply::text(zip_bytes({{"game.exe", new_game, 0100755}, {"new.dat", "new"}})));
         library::set_installed(QStringLiteral("before"), QStringLiteral("1"), std::nullopt);
         DownloadGameService(game(QStringLiteral("upd"), url(QStringLiteral("/v1/game.zip")), "1")).install({});
         library::set_installed(QStringLiteral("after"), QStringLiteral("1"), std::nullopt);
@@ -687,12 +733,14 @@ private Q_SLOTS:
     }
     void update_while_the_game_folder_is_held() {
         QFETCH(int, busy_times);
-        serve(QStringLiteral("/v1.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
+        serve(QStringLiteral("/v1.zip"),
+              Reply::text(zip_bytes({{"game.exe", testing::as_program("v1")}, {"saves/slot1.sav", "progress"}})));
         serve(QStringLiteral("/v2.zip"), Reply::text(zip_bytes({{"game.exe", testing::as_program("v2")}})));
         DownloadGameService(game(QStringLiteral("h"), url(QStringLiteral("/v1.zip")), "1")).install({});
         const QString folder = games() + QStringLiteral("/h");
         std::atomic<int> asked{0};
-        files::detail::set_busy_seam([&](const QString &path) { return QDir::cleanPath(path) == folder && ++asked <= busy_times; });
+        files::detail::set_busy_seam(
+            [&](const QString &path) { return QDir::cleanPath(path) == folder && ++asked <= busy_times; });
         const auto let_go = qScopeGuard([] { files::detail::set_busy_seam({}); });
         DownloadGameService update(game(QStringLiteral("h"), url(QStringLiteral("/v2.zip")), "2"));
         QString text;
@@ -704,7 +752,8 @@ private Q_SLOTS:
         const bool let_go_in_time = busy_times < 10;
         QVERIFY(asked > busy_times || !let_go_in_time);
         QVERIFY2(let_go_in_time ? text.isEmpty()
-                                : text.startsWith(QStringLiteral("FileError: Cannot replace the game folder %1: ").arg(QDir::toNativeSeparators(folder))),
+                                : text.startsWith(QStringLiteral("FileError: Cannot replace the game folder %1: ")
+                                                      .arg(QDir::toNativeSeparators(folder))),
                  qPrintable(text));
         QCOMPARE(read_all(folder + QStringLiteral("/game.exe")), testing::as_program(let_go_in_time ? "v2" : "v1"));
         QCOMPARE(read_all(folder + QStringLiteral("/saves/slot1.sav")), QByteArray("progress"));
@@ -752,12 +801,17 @@ private Q_SLOTS:
         for (qint64 done = 0; done < size;) {
             done = std::min(done + 262144, size);
             const QString text = QStringLiteral("Downloading… %1 MB").arg(done / 1048576);
-            want.push_back(determinate ? Report{done, size, text} : gzip ? Report{sent, sent, text} : Report{-1, 0, text});
+            want.push_back(determinate ? Report{done, size, text}
+                           : gzip      ? Report{sent, sent, text}
+                                       : Report{-1, 0, text});
         }
         QCOMPARE(rec.reports.size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i)
-            QVERIFY2(rec.reports[i] == want[i], qPrintable(QStringLiteral("report %1: %2 %3 %4").arg(i).arg(rec.reports[i].done)
-                                                             .arg(rec.reports[i].total).arg(rec.reports[i].text)));
+            QVERIFY2(rec.reports[i] == want[i], qPrintable(QStringLiteral("report %1: %2 %3 %4")
+                                                               .arg(i)
+                                                               .arg(rec.reports[i].done)
+                                                               .arg(rec.reports[i].total)
+                                                               .arg(rec.reports[i].text)));
         if (size >= 1048576) {
             QCOMPARE(rec.reports[3].text, QStringLiteral("Downloading… 0 MB"));
             QCOMPARE(rec.reports[4].text, QStringLiteral("Downloading… 1 MB"));
@@ -786,14 +840,25 @@ private Q_SLOTS:
         eight.generated_size = 8 << 20;
         eight.generated_start = testing::program_start();
         Reply zip_inside = Reply::text(QByteArray("PK\x03\x04", 4) + testing::pattern_bytes(0, (8 << 20) - 4));
-        QTest::newRow("announced past any disk") << "game.exe" << absurd << qint64(-1)
-            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs 931322\\.6 GiB, .+") + kept;
+        QTest::newRow("announced past any disk")
+            << "game.exe" << absurd << qint64(-1)
+            << QStringLiteral(
+                   "^DiskSpaceError: Not enough free space to download Title of g: needs 931322\\.6 GiB, .+") +
+                   kept;
         QTest::newRow("gzip bomb") << "game.exe" << bomb << qint64(48)
-            << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: needs at least 4[0-9] MiB, 30[0-9] MiB") + kept;
-        QTest::newRow("archive, no room to unpack it") << "game.zip" << eight << qint64(12)
-            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
-        QTest::newRow("archive told by its first bytes") << "game.bin" << zip_inside << qint64(12)
-            << QStringLiteral("^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") + kept;
+                                   << QStringLiteral("^DiskSpaceError: Not enough free space to download Title of g: "
+                                                     "needs at least 4[0-9] MiB, 30[0-9] MiB") +
+                                          kept;
+        QTest::newRow("archive, no room to unpack it")
+            << "game.zip" << eight << qint64(12)
+            << QStringLiteral(
+                   "^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") +
+                   kept;
+        QTest::newRow("archive told by its first bytes")
+            << "game.bin" << zip_inside << qint64(12)
+            << QStringLiteral(
+                   "^DiskSpaceError: Not enough free space to download and unpack Title of g: needs 16 MiB, 268 MiB") +
+                   kept;
         QTest::newRow("just fits") << "game.exe" << eight << qint64(9) << QString();
         QTest::newRow("no reading") << "game.exe" << eight << qint64(-2) << QString();
     }
@@ -812,7 +877,9 @@ private Q_SLOTS:
         QString text;
         try {
             const QString exe = service.install({});
-            QCOMPARE(read_all(exe), reply.generated_size >= 0 ? testing::as_program(testing::pattern_bytes(0, reply.generated_size)) : reply.body);
+            QCOMPARE(read_all(exe), reply.generated_size >= 0
+                                        ? testing::as_program(testing::pattern_bytes(0, reply.generated_size))
+                                        : reply.body);
         } catch (const std::exception &e) {
             text = error_text(e);
         }
@@ -844,8 +911,9 @@ private Q_SLOTS:
             service.install({});
             QFAIL("expected DiskSpaceError");
         } catch (const files::DiskSpaceError &e) {
-            QVERIFY2(e.message().startsWith(QLatin1String("Not enough free space to download Title of g: needs at least ")),
-                     qPrintable(e.message()));
+            QVERIFY2(
+                e.message().startsWith(QLatin1String("Not enough free space to download Title of g: needs at least ")),
+                qPrintable(e.message()));
         }
         QCOMPARE(tree(folder), QStringList());
         QVERIFY(files::free_space(folder).value_or(0) > files::KEEP_FREE + (23 << 20));
@@ -877,14 +945,16 @@ private Q_SLOTS:
     void part_file_keeps_what_arrived() {
         QFETCH(QString, fault);
         QFETCH(qint64, sent);
-        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)}); // each stall is waited out four times
+        const testing::ScopedTimeouts short_steps(
+            {.game_download = std::chrono::milliseconds(300)}); // each stall is waited out four times
         const QString part = games() + QStringLiteral("/g/g.exe.part");
         write_all(part, QByteArray(700000, 'o')); // left by an earlier attempt
         Reply reply;
         reply.generated_size = 1 << 20;
         (fault == QLatin1String("cut") ? reply.cut_after : reply.stall_after) = sent;
         serve(QStringLiteral("/g.exe"), reply);
-        QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({}));
+        QVERIFY_THROWS_EXCEPTION(
+            http::HttpError, DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install({}));
         // Qt drops what it still buffered when the step time-out aborts a stall, and on a cut what the server sent
         // past its read buffer: what was handed over stays, a clean beginning for the next install to go on from.
         const QByteArray kept = read_all(part);
@@ -902,8 +972,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("validator"); // what If-Range must carry
         QTest::addColumn<QString>("name");
         QTest::newRow("strong ETag") << QByteArray("\"v1-abc\"") << QByteArray("\"v1-abc\"") << "game.exe";
-        QTest::newRow("no ETag: Last-Modified") << QByteArray() << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
-        QTest::newRow("weak ETag: Last-Modified") << QByteArray("W/\"v1\"") << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
+        QTest::newRow("no ETag: Last-Modified")
+            << QByteArray() << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
+        QTest::newRow("weak ETag: Last-Modified")
+            << QByteArray("W/\"v1\"") << QByteArray("Sun, 20 Dec 2026 10:00:00 GMT") << "game.exe";
         QTest::newRow("archive") << QByteArray("\"zip-1\"") << QByteArray("\"zip-1\"") << "game.zip";
     }
     void cut_download_resumes() {
@@ -939,7 +1011,8 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(http::HttpError, service.install({}));
             const QByteArray got = read_all(part);
             kept = got.size();
-            QVERIFY2(kept <= cuts[std::size_t((i + 1) * tries - 1)] && host.state->body.startsWith(got), qPrintable(offsets));
+            QVERIFY2(kept <= cuts[std::size_t((i + 1) * tries - 1)] && host.state->body.startsWith(got),
+                     qPrintable(offsets));
             QCOMPARE(service.installed(), std::nullopt);
         }
         Recorder rec;
@@ -981,7 +1054,8 @@ private Q_SLOTS:
         QTest::newRow("busy, stalled, then the file")
             << QList<Reply>{Reply::text("busy", 502), stalled, file} << 0
             << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs)};
-        QTest::newRow("asked to wait") << QList<Reply>{too_many, file} << 0 << QStringList{note.arg(u"1 of 3, in 5 s"_qs)};
+        QTest::newRow("asked to wait") << QList<Reply>{too_many, file} << 0
+                                       << QStringList{note.arg(u"1 of 3, in 5 s"_qs)};
         QTest::newRow("always busy") << QList<Reply>{Reply::text("busy", 503)} << 503
                                      << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs),
                                                     note.arg(u"3 of 3, in 4 s"_qs)};
@@ -996,7 +1070,8 @@ private Q_SLOTS:
         Recorder rec;
         int failed_with = 0;
         try {
-            const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
+            const QString exe =
+                DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
             QCOMPARE(read_all(exe), testing::as_program(testing::pattern_bytes(0, 700000)));
         } catch (const http::HttpStatusError &e) {
             failed_with = e.status();
@@ -1051,31 +1126,37 @@ private Q_SLOTS:
     // Within one install a failure during the body is tried again from what is on disk; what no retry mends
     // ends the install at once, and the part file stays for the next one.
     void game_download_retries_mid_body_data() {
-        QTest::addColumn<int>("cuts");            // how many answers of the file are cut, at random growing offsets
-        QTest::addColumn<qint64>("stall");        // > 0: the second answer stops sending at this offset instead
+        QTest::addColumn<int>("cuts");         // how many answers of the file are cut, at random growing offsets
+        QTest::addColumn<qint64>("stall");     // > 0: the second answer stops sending at this offset instead
         QTest::addColumn<ReplyMap>("instead"); // by answer number: this answer, not the file
-        QTest::addColumn<QString>("failure");     // the start of the error text; empty: installed
+        QTest::addColumn<QString>("failure");  // the start of the error text; empty: installed
         QTest::addColumn<QStringList>("notes");
-        QTest::addColumn<bool>("next_resumes");   // the next install asks for the rest
+        QTest::addColumn<bool>("next_resumes"); // the next install asks for the rest
         Reply busy = Reply::text("busy", 503);
         busy.headers.emplaceBack("Retry-After", "5");
         Reply damaged;
         damaged.body = testing::pattern_bytes(6, 3 * 1048576 + 77); // the file, compressed and spoiled midway
         damaged.damaged_gzip = true;
         const QString note = QStringLiteral("Retrying the download of Title of m (%1)\u2026");
-        const QStringList three{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs), note.arg(u"3 of 3, in 4 s"_qs)};
-        QTest::newRow("cut twice, then the rest") << 2 << qint64(0) << ReplyMap{} << QString() << three.mid(0, 2) << false;
+        const QStringList three{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 2 s"_qs),
+                                note.arg(u"3 of 3, in 4 s"_qs)};
+        QTest::newRow("cut twice, then the rest")
+            << 2 << qint64(0) << ReplyMap{} << QString() << three.mid(0, 2) << false;
         QTest::newRow("cut, busy for 5 s, then the rest")
             << 1 << qint64(0) << ReplyMap{{1, busy}} << QString()
             << QStringList{note.arg(u"1 of 3, in 1 s"_qs), note.arg(u"2 of 3, in 5 s"_qs)} << false;
-        QTest::newRow("cut, stalled, then the rest") << 1 << qint64(1900000) << ReplyMap{} << QString() << three.mid(0, 2) << false;
-        QTest::newRow("always cut") << 4 << qint64(0) << ReplyMap{}
-                                    << QStringLiteral("HttpTransportError: 127.0.0.1:%1 closed the connection before the download was complete")
-                                    << three << true;
+        QTest::newRow("cut, stalled, then the rest")
+            << 1 << qint64(1900000) << ReplyMap{} << QString() << three.mid(0, 2) << false;
+        QTest::newRow("always cut")
+            << 4 << qint64(0) << ReplyMap{}
+            << QStringLiteral("HttpTransportError: 127.0.0.1:%1 closed the connection before the download was complete")
+            << three << true;
         QTest::newRow("cut, then 404") << 1 << qint64(0) << ReplyMap{{1, Reply::text("gone", 404)}}
-                                       << QStringLiteral("HttpStatusError: HTTP 404 Not Found from 127.0.0.1:%1") << three.mid(0, 1) << true;
+                                       << QStringLiteral("HttpStatusError: HTTP 404 Not Found from 127.0.0.1:%1")
+                                       << three.mid(0, 1) << true;
         QTest::newRow("damaged gzip") << 0 << qint64(0) << ReplyMap{{0, damaged}}
-                                      << QStringLiteral("HttpBodyError: Damaged answer from 127.0.0.1:%1") << QStringList{} << false;
+                                      << QStringLiteral("HttpBodyError: Damaged answer from 127.0.0.1:%1")
+                                      << QStringList{} << false;
     }
     void game_download_retries_mid_body() {
         QFETCH(int, cuts);
@@ -1146,10 +1227,12 @@ private Q_SLOTS:
         host.state->lie_about_range = true;
         server->route(QStringLiteral("/game.exe"), host.handler());
         Recorder rec;
-        QVERIFY_THROWS_EXCEPTION(http::HttpTransportError,
-                                 DownloadGameService(game(QStringLiteral("l"), url(QStringLiteral("/game.exe")))).install(rec.fn()));
-        const auto retrying = std::count_if(rec.reports.begin(), rec.reports.end(),
-                                            [](const Report &r) { return r.text.startsWith(QLatin1String("Retrying")); });
+        QVERIFY_THROWS_EXCEPTION(
+            http::HttpTransportError,
+            DownloadGameService(game(QStringLiteral("l"), url(QStringLiteral("/game.exe")))).install(rec.fn()));
+        const auto retrying = std::count_if(rec.reports.begin(), rec.reports.end(), [](const Report &r) {
+            return r.text.startsWith(QLatin1String("Retrying"));
+        });
         QCOMPARE(retrying, http::PLAYER_RETRIES);
         // Each retry asks for the rest, is refused it, and starts over once more.
         QCOMPARE(server->requests().size(), 1 + 2 * http::PLAYER_RETRIES);
@@ -1164,10 +1247,12 @@ private Q_SLOTS:
         server->route(QStringLiteral("/game.exe"), host.handler());
         DownloadGameService service(game(QStringLiteral("w"), url(QStringLiteral("/game.exe"))));
         const CancelFlag cancel = make_cancel_flag();
-        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64, qint64, const QString &text) {
-            if (text.startsWith(QLatin1String("Retrying")))
-                cancel->store(true);
-        }, cancel));
+        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install(
+                                                [&](qint64, qint64, const QString &text) {
+                                                    if (text.startsWith(QLatin1String("Retrying")))
+                                                        cancel->store(true);
+                                                },
+                                                cancel));
         QCOMPARE(server->requests().size(), 1);
         QCOMPARE(tree(games() + QStringLiteral("/w")), QStringList());
         QCOMPARE(service.installed(), std::nullopt);
@@ -1196,7 +1281,9 @@ private Q_SLOTS:
         host.state->cuts = std::vector<qint64>(1 + http::PLAYER_RETRIES, 1048576 + 17); // more than one install retries
         server->route(QStringLiteral("/a/game.exe"), host.handler());
         server->route(QStringLiteral("/b/game.exe"), host.handler());
-        QVERIFY_THROWS_EXCEPTION(http::HttpError, DownloadGameService(game(QStringLiteral("s"), url(QStringLiteral("/a/game.exe")))).install({}));
+        QVERIFY_THROWS_EXCEPTION(
+            http::HttpError,
+            DownloadGameService(game(QStringLiteral("s"), url(QStringLiteral("/a/game.exe")))).install({}));
         server->clear_requests();
         {
             std::lock_guard lock(host.state->mutex);
@@ -1208,7 +1295,8 @@ private Q_SLOTS:
             } else if (mode == QLatin1String("lie"))
                 host.state->lie_about_range = true;
             else if (mode == QLatin1String("shorter"))
-                host.state->body = testing::as_program(testing::pattern_bytes(2, 1000)); // the server forgot to change its ETag
+                host.state->body =
+                    testing::as_program(testing::pattern_bytes(2, 1000)); // the server forgot to change its ETag
             else if (mode == QLatin1String("total"))
                 host.state->body = testing::as_program(testing::pattern_bytes(3, 3 * 1048576)); // nor here
             if (mode == QLatin1String("unvalidated") || mode == QLatin1String("weak")) {
@@ -1220,7 +1308,8 @@ private Q_SLOTS:
                     host.state->partial_validators->append(qMakePair(QByteArray("ETag"), QByteArray("W/\"two\"")));
             }
         }
-        const QString path = mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
+        const QString path =
+            mode == QLatin1String("moved") ? QStringLiteral("/b/game.exe") : QStringLiteral("/a/game.exe");
         Recorder rec;
         const QString exe = DownloadGameService(game(QStringLiteral("s"), url(path))).install(rec.fn());
         QCOMPARE(read_all(exe), host.state->body);
@@ -1229,7 +1318,8 @@ private Q_SLOTS:
         for (const Report &r : rec.reports) {
             if (!r.text.startsWith(QLatin1String("Downloading")))
                 continue;
-            QVERIFY2(shown < 0 ? r.done <= 262144 : r.done >= shown, qPrintable(QStringLiteral("%1 after %2").arg(r.done).arg(shown)));
+            QVERIFY2(shown < 0 ? r.done <= 262144 : r.done >= shown,
+                     qPrintable(QStringLiteral("%1 after %2").arg(r.done).arg(shown)));
             QCOMPARE(r.total, host.state->body.size());
             shown = r.done;
         }
@@ -1253,10 +1343,12 @@ private Q_SLOTS:
         const QString part = games() + QStringLiteral("/c/game.exe.part");
         QVERIFY(QFileInfo::exists(part));
         const CancelFlag cancel = make_cancel_flag();
-        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install([&](qint64 done, qint64, const QString &) {
-            if (done > 700000)
-                cancel->store(true);
-        }, cancel));
+        QVERIFY_THROWS_EXCEPTION(Cancelled, service.install(
+                                                [&](qint64 done, qint64, const QString &) {
+                                                    if (done > 700000)
+                                                        cancel->store(true);
+                                                },
+                                                cancel));
         QCOMPARE(tree(games() + QStringLiteral("/c")), QStringList());
         server->clear_requests();
         QCOMPARE(read_all(service.install({})), host.state->body);
@@ -1278,7 +1370,8 @@ private Q_SLOTS:
         const QString report = env->root() + QStringLiteral("/cwd.txt");
         const QByteArray v1 = zip_bytes({{"Game/game.exe", game_script(report), 0100755}});
         serve(QStringLiteral("/v1.zip"), Reply::text(v1));
-        const QString exe = DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
+        const QString exe =
+            DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/v1.zip")), "1")).install({});
 
         Reply v2;
         v2.generated_size = 2 * 1048576;
@@ -1306,13 +1399,16 @@ private Q_SLOTS:
         } catch (const Error &e) {
             const QString text = error_text(e);
             if (fault == QLatin1String("replace"))
-                QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.exe")), qPrintable(text));
+                QVERIFY2(text.startsWith(QStringLiteral("FileError: ")) && text.contains(QStringLiteral("v2.exe")),
+                         qPrintable(text));
             else if (fault == QLatin1String("status"))
-                QVERIFY2(text.startsWith(QStringLiteral("HttpStatusError: ")) && text.contains(QStringLiteral("503")), qPrintable(text));
+                QVERIFY2(text.startsWith(QStringLiteral("HttpStatusError: ")) && text.contains(QStringLiteral("503")),
+                         qPrintable(text));
             else if (fault == QLatin1String("cancel"))
                 QCOMPARE(text, QStringLiteral("Cancelled: cancelled"));
             else
-                QVERIFY2(text.startsWith(QStringLiteral("Http")) && text.contains(QStringLiteral("127.0.0.1")), qPrintable(text));
+                QVERIFY2(text.startsWith(QStringLiteral("Http")) && text.contains(QStringLiteral("127.0.0.1")),
+                         qPrintable(text));
         }
         const QString part = folder + QLatin1Char('/') + name + QStringLiteral(".part");
         if (fault == QLatin1String("status") || fault == QLatin1String("cancel"))
@@ -1327,7 +1423,8 @@ private Q_SLOTS:
         QCOMPARE(read_all(exe), game_script(report));
         update.play();
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(report).size() > 0; }, 5000));
-        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(), QStringLiteral("game ") + QFileInfo(exe).absolutePath());
+        QCOMPARE(QString::fromUtf8(read_all(report)).trimmed(),
+                 QStringLiteral("game ") + QFileInfo(exe).absolutePath());
     }
 
     void replacing_a_single_file_game() {
@@ -1371,12 +1468,15 @@ private Q_SLOTS:
 
     void live_manifest_from_the_site() {
         serve(QStringLiteral("/emberhollow/modpack.json"),
-              Reply::json({{"packName", "Ember Hollow"}, {"packVersion", "3.1"}, {"gameVersion", "1.21.0"},
+              Reply::json({{"packName", "Ember Hollow"},
+                           {"packVersion", "3.1"},
+                           {"gameVersion", "1.21.0"},
                            {"mods", json::Json::array({{{"name", "A"}, {"modid", "a"}}})}}));
         const manifest::Manifest m = services::ModpackService(ember()).live_manifest();
         QCOMPARE(m.pack_version, QStringLiteral("3.1"));
         QCOMPARE(int(m.mods.size()), 1);
-        config::set_settings({QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(LoopbackServer::unused_port()), {}});
+        config::set_settings(
+            {QString(), QString(), QStringLiteral("127.0.0.1:%1").arg(LoopbackServer::unused_port()), {}});
         QVERIFY_THROWS_EXCEPTION(http::HttpTransportError, services::ModpackService(ember()).live_manifest());
     }
 
@@ -1384,16 +1484,19 @@ private Q_SLOTS:
         const Reply busy = Reply::text("busy", 503);
         server->route(QStringLiteral("/emberhollow/modpack.json"),
                       testing::in_turn({busy, busy,
-                                        Reply::json({{"packName", "Ember Hollow"}, {"packVersion", "3.2"},
-                                                     {"gameVersion", "1.21.0"}, {"mods", {{{"name", "A"}, {"modid", "a"}}}}})}));
+                                        Reply::json({{"packName", "Ember Hollow"},
+                                                     {"packVersion", "3.2"},
+                                                     {"gameVersion", "1.21.0"},
+                                                     {"mods", {{{"name", "A"}, {"modid", "a"}}}}})}));
         QStringList texts;
         const auto progress = [&texts](qint64 done, qint64 total, const QString &text) {
             QCOMPARE((std::pair{done, total}), (std::pair{qint64(-1), qint64(0)}));
             texts.append(text);
         };
         QCOMPARE(services::ModpackService(ember()).live_manifest({}, progress).pack_version, QStringLiteral("3.2"));
-        QCOMPARE(texts, (QStringList{QStringLiteral("Retrying the pack manifest of Ember Hollow (1 of 3, in 1 s)\u2026"),
-                                     QStringLiteral("Retrying the pack manifest of Ember Hollow (2 of 3, in 2 s)\u2026")}));
+        QCOMPARE(texts,
+                 (QStringList{QStringLiteral("Retrying the pack manifest of Ember Hollow (1 of 3, in 1 s)\u2026"),
+                              QStringLiteral("Retrying the pack manifest of Ember Hollow (2 of 3, in 2 s)\u2026")}));
     }
 
     void mod_progress_texts_data() {
@@ -1401,12 +1504,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("text");
         using enum downloader::ModStatus;
-        QTest::newRow("resolving") << Resolving << "" << "Resolving: Carry On";
-        QTest::newRow("downloading") << Downloading << "v1.2" << "Downloading: Carry On";
-        QTest::newRow("retrying says which and when") << Retrying << "2 of 3, in 2 s" << "Retrying: Carry On (2 of 3, in 2 s)";
-        QTest::newRow("skipped") << Skipped << "v1.2 present" << "Skipped: Carry On";
-        QTest::newRow("done keeps its detail off the card") << Done << "v1.2" << "Done: Carry On";
-        QTest::newRow("failed") << Failed << "no release" << "Failed: Carry On";
+        QTest::newRow("resolving") << Resolving << ""
+                                   << "Resolving: Carry On";
+        QTest::newRow("downloading") << Downloading << "v1.2"
+                                     << "Downloading: Carry On";
+        QTest::newRow("retrying says which and when") << Retrying << "2 of 3, in 2 s"
+                                                      << "Retrying: Carry On (2 of 3, in 2 s)";
+        QTest::newRow("skipped") << Skipped << "v1.2 present"
+                                 << "Skipped: Carry On";
+        QTest::newRow("done keeps its detail off the card") << Done << "v1.2"
+                                                            << "Done: Carry On";
+        QTest::newRow("failed") << Failed << "no release"
+                                << "Failed: Carry On";
     }
 
     void mod_progress_texts() {
@@ -1423,11 +1532,12 @@ private Q_SLOTS:
         std::vector<Report> reports;
         services::ModpackService service(ember());
         QCOMPARE(service.installed_version(), std::nullopt);
-        const auto result = service.sync(pack(QStringLiteral("3.0"), 40), [&](qint64 done, qint64 total, const QString &text) {
-            if (reports.empty())
-                folder_there_first = QFileInfo(mods()).isDir();
-            reports.push_back({done, total, text});
-        });
+        const auto result =
+            service.sync(pack(QStringLiteral("3.0"), 40), [&](qint64 done, qint64 total, const QString &text) {
+                if (reports.empty())
+                    folder_there_first = QFileInfo(mods()).isDir();
+                reports.push_back({done, total, text});
+            });
         QVERIFY(folder_there_first);
         QCOMPARE(int(result.installed.size()), 40);
         QVERIFY(result.failed.empty());
@@ -1462,7 +1572,8 @@ private Q_SLOTS:
         QCOMPARE(result.skipped, std::vector<QString>{QStringLiteral("Mod 2")});
         QCOMPARE(int(result.failed.size()), 1);
         QCOMPARE(result.failed[0].first, QStringLiteral("Mod 3"));
-        QVERIFY(std::count(rec.reports.begin(), rec.reports.end(), Report{2, 3, QStringLiteral("Skipped: Mod 2")}) == 1);
+        QVERIFY(std::count(rec.reports.begin(), rec.reports.end(), Report{2, 3, QStringLiteral("Skipped: Mod 2")}) ==
+                1);
         QVERIFY(std::count(rec.reports.begin(), rec.reports.end(), Report{3, 3, QStringLiteral("Failed: Mod 3")}) == 1);
         QCOMPARE(service.installed_version(), QStringLiteral("1.0"));
 

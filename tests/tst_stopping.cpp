@@ -4,9 +4,9 @@
 #include "app/card.h"
 #include "app/window.h"
 
+#include "loopbackserver.h"
 #include "modules/config.h"
 #include "modules/library.h"
-#include "loopbackserver.h"
 #include "services/services.h"
 #include "testenv.h"
 
@@ -240,8 +240,9 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_ENABLE_REGEXP_JIT"));
         child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString::fromLatin1(CHILD_OPTION), stage, QStringLiteral("-platform"), QGuiApplication::platformName()});
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QString::fromLatin1(CHILD_OPTION), stage, QStringLiteral("-platform"), QGuiApplication::platformName()});
         QVERIFY2(child.waitForStarted(LONG), qPrintable(child.errorString()));
         const bool ended = child.waitForFinished(LONG);
         if (!ended) {

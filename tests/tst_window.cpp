@@ -2,35 +2,35 @@
 #include "app/card.h"
 #include "app/window.h"
 
-#include "modules/config.h"
+#include "app/theme.h"
 #include "democommunity.h"
+#include "loopbackserver.h"
+#include "modules/config.h"
 #include "modules/installer.h"
 #include "modules/library.h"
-#include "app/theme.h"
-#include "loopbackserver.h"
 #include "testenv.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QStyle>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMutex>
 #include <QMoveEvent>
+#include <QMutex>
 #include <QPointer>
-#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScopeGuard>
-#include <QSemaphore>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -429,7 +429,8 @@ private Q_SLOTS:
         // No card of the superseded catalog lingers, shown or not.
         QCOMPARE(window.grid_host->findChildren<GameCard *>(Qt::FindDirectChildrenOnly).size(),
                  qsizetype(expected.size()));
-        QCOMPARE(window.head_note->text(), QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
+        QCOMPARE(window.head_note->text(),
+                 QStringLiteral("%1 %2").arg(expected.size()).arg(expected.size() == 1 ? u"game"_qs : u"games"_qs));
     }
 
     // Cards joining a growing grid leave the cards already placed where they are, a Refresh of the same
@@ -519,7 +520,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
         GameCard *card = window.cards().at(0);
         if (state == QLatin1String("two")) {
-            card->set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
+            card->set_actions(
+                QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
         } else if (state == QLatin1String("busy")) {
             card->set_busy(true);
             card->offer_cancel([] {});
@@ -580,7 +582,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(window.grid_complete(), 5000);
         GameCard *card = window.cards().at(0);
         if (!secondary.isEmpty())
-            card->set_actions(QStringLiteral("Re-check"), [] {}, secondary, [] {});
+            card->set_actions(
+                QStringLiteral("Re-check"), [] {}, secondary, [] {});
         card->set_status(status);
         const auto whole = [card] {
             if (card->status->height() < card->status->heightForWidth(card->status->width()))
@@ -662,13 +665,13 @@ private Q_SLOTS:
     // Until the first load has ended, the pack card of the cached library says its update check is under way
     // rather than that it is offline; the load's verdict settles it.
     void pack_card_while_the_first_load_runs_data() {
-        QTest::addColumn<int>("catalog_answer");  // its status
+        QTest::addColumn<int>("catalog_answer"); // its status
         QTest::addColumn<int>("manifest_answer");
         QTest::addColumn<bool>("cache_gone"); // the cache is gone by the time the live catalog has failed
         QTest::addColumn<QString>("note");    // how the header note begins
         QTest::addColumn<QString>("pack");
-        QTest::newRow("catalog and manifest arrive")
-            << 200 << 200 << false << "2 games" << "Update available: v2.3.0 \u2192 v2.4.0";
+        QTest::newRow("catalog and manifest arrive") << 200 << 200 << false << "2 games"
+                                                     << "Update available: v2.3.0 \u2192 v2.4.0";
         QTest::newRow("manifest fails") << 200 << 404 << false << "2 games"
                                         << "v2.3.0 \u00b7 offline, couldn't check updates";
         QTest::newRow("both fail: the cache stands in")
@@ -737,20 +740,23 @@ private Q_SLOTS:
             catalog_in->release(100);
             manifest_in->release(100);
         });
-        server->route(QStringLiteral("/rest/v1/games"), [this, catalog_in, manifest_in, met](const testing::SeenRequest &) {
-            catalog_in->release();
-            if (manifest_in->tryAcquire(1, 20000))
-                ++*met;
-            QMutexLocker lock(&mutex);
-            return testing::Reply::json(rows);
-        });
-        site.route(QStringLiteral("/emberhollow/modpack.json"), [catalog_in, manifest_in, met](const testing::SeenRequest &) {
-            manifest_in->release();
-            if (catalog_in->tryAcquire(1, 20000))
-                ++*met;
-            return testing::Reply::json(pack_manifest(QStringLiteral("1.4.0")));
-        });
-        config::set_settings({server->origin(), QStringLiteral("k"), QStringLiteral("127.0.0.1:%1").arg(site.port()), {}});
+        server->route(QStringLiteral("/rest/v1/games"),
+                      [this, catalog_in, manifest_in, met](const testing::SeenRequest &) {
+                          catalog_in->release();
+                          if (manifest_in->tryAcquire(1, 20000))
+                              ++*met;
+                          QMutexLocker lock(&mutex);
+                          return testing::Reply::json(rows);
+                      });
+        site.route(QStringLiteral("/emberhollow/modpack.json"),
+                   [catalog_in, manifest_in, met](const testing::SeenRequest &) {
+                       manifest_in->release();
+                       if (catalog_in->tryAcquire(1, 20000))
+                           ++*met;
+                       return testing::Reply::json(pack_manifest(QStringLiteral("1.4.0")));
+                   });
+        config::set_settings(
+            {server->origin(), QStringLiteral("k"), QStringLiteral("127.0.0.1:%1").arg(site.port()), {}});
         MainWindow window;
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 30000);
         QCOMPARE(met->load(), 2);
@@ -812,7 +818,8 @@ private Q_SLOTS:
             QCOMPARE(watch.seen[0].second, QStringLiteral("2 games  \u00b7  offline \u2014 showing cached library"));
             QCOMPARE(placed_cards(window).size(), 2);
         } else {
-            QVERIFY2(watch.seen[0].second.startsWith(QStringLiteral("Couldn't reach %1 \u2014 HttpTimeoutError: ").arg(silent_host)),
+            QVERIFY2(watch.seen[0].second.startsWith(
+                         QStringLiteral("Couldn't reach %1 \u2014 HttpTimeoutError: ").arg(silent_host)),
                      qPrintable(watch.seen[0].second));
         }
         QVERIFY(window.manifests().empty());
@@ -823,8 +830,9 @@ private Q_SLOTS:
         MainWindow window;
         QTRY_VERIFY_WITH_TIMEOUT(idle(window), 5000);
         const QString note = window.head_note->text();
-        QVERIFY2(note.startsWith(QStringLiteral("Couldn't reach ") + host() + QStringLiteral(" \u2014 HttpStatusError: ")),
-                 qPrintable(note));
+        QVERIFY2(
+            note.startsWith(QStringLiteral("Couldn't reach ") + host() + QStringLiteral(" \u2014 HttpStatusError: ")),
+            qPrintable(note));
         QVERIFY2(note.contains(QStringLiteral("500")), qPrintable(note));
         QCOMPARE(window.grid->count(), 0);
         QVERIFY(window.manifests().empty());
@@ -978,7 +986,8 @@ private Q_SLOTS:
         // The catalog and the manifest are asked for side by side: either may come in first.
         const auto asked = [&] {
             const auto seen = server->requests();
-            return std::any_of(seen.begin(), seen.end(), [&](const testing::SeenRequest &r) { return r.path == stalled; });
+            return std::any_of(seen.begin(), seen.end(),
+                               [&](const testing::SeenRequest &r) { return r.path == stalled; });
         };
         QTRY_VERIFY_WITH_TIMEOUT(asked(), 5000);
         QVERIFY(worker->isRunning());
@@ -1040,11 +1049,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("genre");
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("meta");
-        QTest::newRow("both") << "Roguelike" << "Windows" << "Roguelike \u00b7 Windows";
-        QTest::newRow("genre only") << "Roguelike" << "" << "Roguelike";
-        QTest::newRow("platform only") << "" << "Windows" << "Windows";
-        QTest::newRow("neither") << "" << "" << "";
-        QTest::newRow("markup shown as written") << "<b>Bold</b>" << "" << "<b>Bold</b>";
+        QTest::newRow("both") << "Roguelike"
+                              << "Windows"
+                              << "Roguelike \u00b7 Windows";
+        QTest::newRow("genre only") << "Roguelike"
+                                    << ""
+                                    << "Roguelike";
+        QTest::newRow("platform only") << ""
+                                       << "Windows"
+                                       << "Windows";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("markup shown as written") << "<b>Bold</b>"
+                                                 << ""
+                                                 << "<b>Bold</b>";
     }
     void meta_line() {
         QFETCH(QString, genre);
@@ -1062,11 +1081,14 @@ private Q_SLOTS:
     void cover_accent_data() {
         QTest::addColumn<QString>("accent");
         QTest::addColumn<QString>("drawn");
-        QTest::newRow("hex") << "#3a7bd5" << "#3a7bd5";
-        QTest::newRow("named") << "teal" << "teal";
-        QTest::newRow("functional") << "rgb(58, 123, 213)" << "rgb(58, 123, 213)";
-        QTest::newRow("rules smuggled in") << "red; } QLabel { image: url(/etc/passwd); } x { color: red"
-                                           << theme::ACCENT;
+        QTest::newRow("hex") << "#3a7bd5"
+                             << "#3a7bd5";
+        QTest::newRow("named") << "teal"
+                               << "teal";
+        QTest::newRow("functional") << "rgb(58, 123, 213)"
+                                    << "rgb(58, 123, 213)";
+        QTest::newRow("rules smuggled in")
+            << "red; } QLabel { image: url(/etc/passwd); } x { color: red" << theme::ACCENT;
         QTest::newRow("not a colour") << "sunset" << theme::ACCENT;
     }
     void cover_accent() {
@@ -1188,8 +1210,9 @@ private Q_SLOTS:
         GameCard card(game_with(QString(), QString()));
         QList<int> primary(20), secondary(20);
         for (int i = 0; i < 20; ++i)
-            card.set_actions(QStringLiteral("Play %1").arg(i), [&primary, i] { ++primary[i]; },
-                             QStringLiteral("Re-check %1").arg(i), [&secondary, i] { ++secondary[i]; });
+            card.set_actions(
+                QStringLiteral("Play %1").arg(i), [&primary, i] { ++primary[i]; }, QStringLiteral("Re-check %1").arg(i),
+                [&secondary, i] { ++secondary[i]; });
         card.btn_primary->click();
         card.btn_secondary->click();
         QList<int> expected(20);
@@ -1203,14 +1226,17 @@ private Q_SLOTS:
         GameCard card(game_with(QString(), QString()));
         card.show();
         int first = 0, second = 0, third = 0;
-        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++first; });
+        card.set_actions(
+            QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++first; });
         QVERIFY(card.btn_secondary->isVisible());
         card.set_actions(QStringLiteral("Play"), [] {});
         QVERIFY(!card.btn_secondary->isVisible());
         QVERIFY(card.btn_primary->isVisible());
-        card.set_actions(QStringLiteral("Play"), [] {}, QString(), [&] { ++second; });
+        card.set_actions(
+            QStringLiteral("Play"), [] {}, QString(), [&] { ++second; });
         QVERIFY(!card.btn_secondary->isVisible());
-        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++third; });
+        card.set_actions(
+            QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [&] { ++third; });
         QVERIFY(card.btn_secondary->isVisible());
         card.btn_secondary->click();
         QCOMPARE(first, 0);
@@ -1220,7 +1246,8 @@ private Q_SLOTS:
 
     void busy_disables_both_buttons() {
         GameCard card(game_with(QString(), QString()));
-        card.set_actions(QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
+        card.set_actions(
+            QStringLiteral("Update"), [] {}, QStringLiteral("Play"), [] {});
         card.set_busy(true);
         QVERIFY(!card.btn_primary->isEnabled());
         QVERIFY(!card.btn_secondary->isEnabled());

@@ -154,8 +154,7 @@ void GameCard::fit_buttons() {
         ++shown;
     }
     needed += (shown - 1) * button_row_->spacing();
-    button_row_->setDirection(shown > 1 && needed > button_room_ ? QBoxLayout::TopToBottom
-                                                                 : QBoxLayout::LeftToRight);
+    button_row_->setDirection(shown > 1 && needed > button_room_ ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
 }
 
 void GameCard::clear_actions() {

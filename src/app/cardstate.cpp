@@ -23,7 +23,9 @@ bool newer_pack(const CardFacts &facts, const QString &version) {
 }
 
 CardView unreadable_view(const QString &why) {
-    return {QStringLiteral("Couldn't check this game: ") + why, {}, CardButton{QStringLiteral("Re-check"), CardAction::Recheck}};
+    return {QStringLiteral("Couldn't check this game: ") + why,
+            {},
+            CardButton{QStringLiteral("Re-check"), CardAction::Recheck}};
 }
 
 // The last sync completed with mods missing: the rest is in place, so the pack plays, and Update tries the
@@ -47,7 +49,8 @@ CardView modpack_view(const CardFacts &facts) {
     if (!facts.pack_configured) // only an old catalog cache can name such a pack
         return {QStringLiteral("This pack can't be installed by this launcher.")};
     if (!facts.game_found)
-        return {QStringLiteral("Needs Vintage Story (the base game)."), {},
+        return {QStringLiteral("Needs Vintage Story (the base game)."),
+                {},
                 CardButton{QStringLiteral("Get Vintage Story"), CardAction::GetGame},
                 CardButton{QStringLiteral("Re-check"), CardAction::Recheck}};
     if (facts.pack.synced_version)
@@ -55,8 +58,10 @@ CardView modpack_view(const CardFacts &facts) {
     const QString mods = QStringLiteral("%1 mods").arg(facts.manifest_mods);
     const std::optional<QString> &installed = facts.pack.pack_version;
     if (!installed)
-        return {facts.manifest_version ? QStringLiteral("Not installed \u00b7 ") + mods : QStringLiteral("Not installed"),
-                {}, install()};
+        return {facts.manifest_version ? QStringLiteral("Not installed \u00b7 ") + mods
+                                       : QStringLiteral("Not installed"),
+                {},
+                install()};
     if (newer_pack(facts, *installed))
         return {update_text(*installed, *facts.manifest_version), {}, update(), play()};
     if (facts.manifest_version)
@@ -73,8 +78,8 @@ CardView download_view(const CardFacts &facts) {
     // A record without a version keeps its bare "v": the player sees that the installed version is unknown.
     if (facts.update_available)
         return {update_text(recorded, facts.catalog_version), {}, update(), play()};
-    return {recorded.isEmpty() ? QStringLiteral("Installed") : QStringLiteral("Installed \u00b7 v") + recorded, {},
-            play()};
+    return {
+        recorded.isEmpty() ? QStringLiteral("Installed") : QStringLiteral("Installed \u00b7 v") + recorded, {}, play()};
 }
 
 // The job's state over the entry's.

@@ -18,9 +18,9 @@ struct CardFacts {
     bool modpack = false; // the entry's kind is "modpack"; any other kind is a download entry
 
     // A modpack entry.
-    bool pack_configured = true; // this launcher has a manifest configured for the slug
-    bool game_found = false;     // an installation of the base game was found
-    installer::PackState pack;   // what the pack-state file records
+    bool pack_configured = true;             // this launcher has a manifest configured for the slug
+    bool game_found = false;                 // an installation of the base game was found
+    installer::PackState pack;               // what the pack-state file records
     std::optional<QString> manifest_version; // of the manifest the last catalog load fetched; absent: none
     std::size_t manifest_mods = 0;
     bool first_load_running = false; // no manifest fetched yet, so a missing one does not yet mean offline
@@ -41,8 +41,8 @@ struct CardFacts {
 enum class CardAction {
     StartJob, // the entry's install or update job
     Play,
-    GetGame,  // the base game's download page, in the browser
-    Recheck,  // the card's refresh
+    GetGame, // the base game's download page, in the browser
+    Recheck, // the card's refresh
 };
 
 struct CardButton {

@@ -75,9 +75,9 @@ private:
     std::function<void(GameCard *)> refresh_;
     std::vector<PlannedCard> plan_;
     Games games_;
-    std::size_t next_ = 0;   // plan entries built and refreshed
-    std::size_t placed_ = 0; // of those, in the grid
-    std::set<GameCard *> unplaced_; // kept cards waiting for their turn
+    std::size_t next_ = 0;                       // plan entries built and refreshed
+    std::size_t placed_ = 0;                     // of those, in the grid
+    std::set<GameCard *> unplaced_;              // kept cards waiting for their turn
     std::multimap<QString, GameCard *> by_slug_; // the grid's cards, for progress to find its card
     std::vector<StaleCard> stale_;
     QTimer *next_turn_ = nullptr;

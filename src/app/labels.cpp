@@ -25,7 +25,8 @@ QString elide_at_word(const QString &text, const QFontMetrics &metrics, int widt
         return text;
     const QString ellipsis = QStringLiteral("\u2026");
     QString best;
-    for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0; space = text.indexOf(QLatin1Char(' '), space + 1)) {
+    for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0;
+         space = text.indexOf(QLatin1Char(' '), space + 1)) {
         const QString candidate = text.left(space).trimmed() + ellipsis;
         if (metrics.horizontalAdvance(candidate) > width)
             break;
@@ -134,8 +135,8 @@ int StatusLabel::heightForWidth(int width) const {
     const QString drawn = shown(inner);
     if (drawn == text())
         return QLabel::heightForWidth(width);
-    const QRect box = fontMetrics().boundingRect(0, 0, inner, 2000, text_flags(drawn) & ~(Qt::AlignVCenter | Qt::AlignHCenter),
-                                                 drawn);
+    const QRect box = fontMetrics().boundingRect(0, 0, inner, 2000,
+                                                 text_flags(drawn) & ~(Qt::AlignVCenter | Qt::AlignHCenter), drawn);
     return std::max(box.height() + around.top() + around.bottom() + 2 * margin(), minimumHeight());
 }
 

@@ -26,10 +26,14 @@ QString cover_colour(const QString &accent) {
 
 QString styled(QString text) {
     const std::pair<const char *, const QString *> tokens[] = {
-        {"{BG_RAISED}", &theme::BG_RAISED}, {"{BG_INPUT}", &theme::BG_INPUT},
-        {"{FG_MUTED}", &theme::FG_MUTED},   {"{ACCENT_BRIGHT}", &theme::ACCENT_BRIGHT},
-        {"{ACCENT}", &theme::ACCENT},       {"{BORDER}", &theme::BORDER},
-        {"{BG}", &theme::BG},               {"{FG}", &theme::FG},
+        {"{BG_RAISED}", &theme::BG_RAISED},
+        {"{BG_INPUT}", &theme::BG_INPUT},
+        {"{FG_MUTED}", &theme::FG_MUTED},
+        {"{ACCENT_BRIGHT}", &theme::ACCENT_BRIGHT},
+        {"{ACCENT}", &theme::ACCENT},
+        {"{BORDER}", &theme::BORDER},
+        {"{BG}", &theme::BG},
+        {"{FG}", &theme::FG},
     };
     for (const auto &[name, value] : tokens)
         text.replace(QLatin1String(name), *value);
@@ -45,7 +49,8 @@ QString card_style() {
 }
 
 QString cover_style(const QString &accent) {
-    return QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 ") + cover_colour(accent) +
+    return QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 ") +
+           cover_colour(accent) +
            QStringLiteral(", stop:1 #201c14); color: #0b0a0f; font-size: 19px; font-weight: 800; "
                           "border-top-left-radius: 10px; border-top-right-radius: 10px; padding: "
                           "6px; }");
@@ -57,17 +62,22 @@ QString details_link_style() {
         "font-size: 12px; text-decoration: underline; }QPushButton:focus { color: {ACCENT_BRIGHT}; }"));
 }
 
-QString sidebar_style() { return styled(QStringLiteral("background-color: {BG_RAISED}; border-right: 1px solid {BORDER};")); }
+QString sidebar_style() {
+    return styled(QStringLiteral("background-color: {BG_RAISED}; border-right: 1px solid {BORDER};"));
+}
 
 QString logo_style() {
-    return styled(QStringLiteral("color: {ACCENT}; font-size: 19px; font-weight: 800; letter-spacing: 2px; border: none;"));
+    return styled(
+        QStringLiteral("color: {ACCENT}; font-size: 19px; font-weight: 800; letter-spacing: 2px; border: none;"));
 }
 
 QString sublabel_style() {
     return styled(QStringLiteral("color: {FG_MUTED}; font-size: 10px; letter-spacing: 4px; border: none;"));
 }
 
-QString navigation_style() { return styled(QStringLiteral("color: {FG}; font-size: 14px; font-weight: 600; border: none;")); }
+QString navigation_style() {
+    return styled(QStringLiteral("color: {FG}; font-size: 14px; font-weight: 600; border: none;"));
+}
 
 QString version_style() { return styled(QStringLiteral("color: {FG_MUTED}; font-size: 11px; border: none;")); }
 

@@ -32,9 +32,7 @@ QString families(const QStringList &named, const QString &generic) {
     return parts.join(QStringLiteral(", "));
 }
 
-QString solid(const QString &width, const QString &colour) {
-    return width + QStringLiteral(" solid ") + colour;
-}
+QString solid(const QString &width, const QString &colour) { return width + QStringLiteral(" solid ") + colour; }
 
 } // namespace
 
@@ -94,7 +92,8 @@ QString stylesheet() {
           {"padding", "8px 20px"},
           {"font-weight", "600"}}},
         {"QPushButton#Primary:hover", {{"background-color", ACCENT_BRIGHT}}},
-        {"QPushButton#Primary:disabled", {{"background-color", BG_RAISED}, {"color", FG_MUTED}, {"border-color", BORDER}}},
+        {"QPushButton#Primary:disabled",
+         {{"background-color", BG_RAISED}, {"color", FG_MUTED}, {"border-color", BORDER}}},
         {"QPushButton:disabled", {{"color", FG_MUTED}, {"border-color", BORDER}}},
         {"QCheckBox", {{"spacing", "10px"}}},
         {"QCheckBox::indicator",

@@ -31,7 +31,6 @@ namespace thornmere::app {
 
 namespace {
 
-
 QLabel *sidebar_label(const QString &text, const QString &style) {
     auto *label = new QLabel(text);
     label->setStyleSheet(style);
@@ -86,7 +85,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    card_grid_ = new CardGrid(scroll, [this](GameCard *card) { refresh_card(card); }, this);
+    card_grid_ = new CardGrid(
+        scroll, [this](GameCard *card) { refresh_card(card); }, this);
     connect(card_grid_, &CardGrid::completed, this, &MainWindow::grid_completed);
     grid_host = card_grid_->host();
     grid = card_grid_->layout();
@@ -99,8 +99,9 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     const QMargins around = grid->contentsMargins();
     const int cards_width = around.left() + CardGrid::COLUMNS * GameCard::WIDTH +
                             (CardGrid::COLUMNS - 1) * grid->spacing() + around.right();
-    const int bar_width = vertical->sizeHint().width() +
-                          std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
+    const int bar_width =
+        vertical->sizeHint().width() +
+        std::max(0, scroll->style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, scroll));
     resize(sidebar->minimumWidth() + content->contentsMargins().left() + cards_width + bar_width +
                content->contentsMargins().right(),
            720);
@@ -206,8 +207,7 @@ void MainWindow::refresh_card(GameCard *card, const std::optional<JobEnd> &ended
     reading.facts.ended = ended;
     const QString slug = card->game.slug;
     card->apply(
-        card_view(reading.facts),
-        [&](CardAction action) { return action_of(card, action, reading.start_game); },
+        card_view(reading.facts), [&](CardAction action) { return action_of(card, action, reading.start_game); },
         [this, slug] { cancel_job(slug); });
 }
 
@@ -340,8 +340,9 @@ void MainWindow::run_action(GameCard *card, Job job, CancelFlag cancel) {
             [this, slug, worker](const QString &summary, const ModFailures &failed) {
                 job_ended(slug, worker, JobEnd{false, summary, failed});
             });
-    connect(worker, &ActionWorker::failed, this,
-            [this, slug, worker](const QString &text) { job_ended(slug, worker, JobEnd{true, text}); });
+    connect(worker, &ActionWorker::failed, this, [this, slug, worker](const QString &text) {
+        job_ended(slug, worker, JobEnd{true, text});
+    });
     start_worker(worker);
 }
 

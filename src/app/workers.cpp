@@ -38,13 +38,14 @@ void CatalogWorker::run() {
             fetch->wait();
     });
     for (std::size_t i = 0; i < configured.size(); ++i) {
-        fetches.emplace_back(QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, step_timeout] {
-            try {
-                slot = manifest::Manifest::from_url(url, step_timeout, stop_manifests);
-            } catch (...) {
-                // The card shows its offline form; there is nothing to tell the player here.
-            }
-        }));
+        fetches.emplace_back(
+            QThread::create([url = configured[i].second, &slot = arrived[i], stop_manifests, step_timeout] {
+                try {
+                    slot = manifest::Manifest::from_url(url, step_timeout, stop_manifests);
+                } catch (...) {
+                    // The card shows its offline form; there is nothing to tell the player here.
+                }
+            }));
         fetches.back()->setObjectName(QStringLiteral("Manifest fetch"));
         fetches.back()->start();
     }

@@ -32,8 +32,7 @@ public:
 
 Q_SIGNALS:
     void cached(const thornmere::app::Games &games);
-    void loaded(const thornmere::app::Games &games, const thornmere::app::ManifestsBySlug &manifests,
-                bool from_cache);
+    void loaded(const thornmere::app::Games &games, const thornmere::app::ManifestsBySlug &manifests, bool from_cache);
     void failed(const QString &text);
 
 protected:

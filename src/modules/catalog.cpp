@@ -1,9 +1,9 @@
 #include "modules/catalog.h"
 
 #include "modules/config.h"
+#include "modules/library.h"
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "modules/library.h"
 
 #include <QDir>
 #include <QUrl>
@@ -17,9 +17,9 @@ using json::qstr;
 
 namespace {
 
-constexpr std::array<const char *, 11> GAME_FIELDS = {"slug",    "title",     "genre",        "platform",
-                                                       "engine",  "accent",    "version",      "tagline",
-                                                       "cover_url", "download_url", "kind"};
+constexpr std::array<const char *, 11> GAME_FIELDS = {"slug",      "title",        "genre",   "platform",
+                                                      "engine",    "accent",       "version", "tagline",
+                                                      "cover_url", "download_url", "kind"};
 
 QString text_of(const Json &row, const char *key) { return json::to_text(row.at(key)); }
 
@@ -71,16 +71,26 @@ bool read_cache_field(const Json &value, const char *key, GameInfo &game) {
     if (!value.is_string())
         return false;
     const QString text = qstr(value.get<std::string>());
-    if (name == "slug") game.slug = text;
-    else if (name == "title") game.title = text;
-    else if (name == "genre") game.genre = text;
-    else if (name == "platform") game.platform = text;
-    else if (name == "engine") game.engine = text;
-    else if (name == "accent") game.accent = text;
-    else if (name == "version") game.version = text;
-    else if (name == "tagline") game.tagline = text;
-    else if (name == "kind") game.kind = game_kind_from_text(text);
-    else return false;
+    if (name == "slug")
+        game.slug = text;
+    else if (name == "title")
+        game.title = text;
+    else if (name == "genre")
+        game.genre = text;
+    else if (name == "platform")
+        game.platform = text;
+    else if (name == "engine")
+        game.engine = text;
+    else if (name == "accent")
+        game.accent = text;
+    else if (name == "version")
+        game.version = text;
+    else if (name == "tagline")
+        game.tagline = text;
+    else if (name == "kind")
+        game.kind = game_kind_from_text(text);
+    else
+        return false;
     return true;
 }
 
@@ -210,7 +220,8 @@ std::vector<GameInfo> fetch_catalog(http::Seconds timeout, CancelFlag cancel) {
     std::vector<GameInfo> games;
     for (const Json &row : data) {
         if (!row.is_object())
-            throw JsonError(QStringLiteral("The catalog from %1 holds an entry that is not a game").arg(http::host_of(url)));
+            throw JsonError(
+                QStringLiteral("The catalog from %1 holds an entry that is not a game").arg(http::host_of(url)));
         if (auto game = detail::row_to_game(row))
             games.push_back(std::move(*game));
     }

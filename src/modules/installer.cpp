@@ -130,8 +130,8 @@ void record_pack_sync(const QString &version, const std::vector<std::pair<QStrin
     json::Json state = json::Json::object();
     try {
         // The earlier value exactly as it was, whatever its JSON type: older readers go on seeing it.
-        if (const auto earlier = json::read_file_or_absent(path); earlier && earlier->is_object() &&
-                                                                 earlier->contains("packVersion"))
+        if (const auto earlier = json::read_file_or_absent(path);
+            earlier && earlier->is_object() && earlier->contains("packVersion"))
             state["packVersion"] = (*earlier)["packVersion"];
     } catch (const std::exception &) {
         // A damaged file recorded nothing readable; the new record stands alone.
@@ -175,8 +175,8 @@ std::optional<QString> backup_existing_mods(const std::optional<QString> &mods_d
         return std::nullopt;
 
     const QString parent = QFileInfo(dir).absolutePath();
-    const QString stem = QStringLiteral("Mods.backup-") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString stem =
+        QStringLiteral("Mods.backup-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // Two backups within one second get "-2", "-3", ...: a backup never replaces or joins another one.
     for (int n = 1;; ++n) {
         const QString backup = join(parent, n == 1 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n));

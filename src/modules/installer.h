@@ -25,9 +25,9 @@ void write_installed_pack_version(const QString &version, const std::optional<QS
 // launchers that read nothing else keep offering the pack until it is complete; a sync that left mods
 // missing records its version and those mods beside it, under keys such readers ignore.
 struct PackState {
-    std::optional<QString> pack_version;                   // packVersion
-    std::optional<QString> synced_version;                 // lastSyncVersion, only while mods are missing
-    std::vector<std::pair<QString, QString>> missing;      // lastSyncMissing: (name, reason)
+    std::optional<QString> pack_version;              // packVersion
+    std::optional<QString> synced_version;            // lastSyncVersion, only while mods are missing
+    std::vector<std::pair<QString, QString>> missing; // lastSyncMissing: (name, reason)
     bool operator==(const PackState &) const = default;
 };
 // Never fails: a missing or damaged file, or damaged new keys, read as nothing recorded there.

@@ -127,7 +127,9 @@ QString state_dir() {
     return make_dir(QDir::cleanPath(base + QStringLiteral("/ThornmereLauncher")), QStringLiteral("launcher folder"));
 }
 
-QString games_dir() { return make_dir(QDir(state_dir()).filePath(QStringLiteral("games")), QStringLiteral("games folder")); }
+QString games_dir() {
+    return make_dir(QDir(state_dir()).filePath(QStringLiteral("games")), QStringLiteral("games folder"));
+}
 
 QString game_dir(const QString &slug) {
     if (!detail::is_plain_component(slug))

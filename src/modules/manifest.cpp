@@ -1,9 +1,9 @@
 #include "modules/manifest.h"
 
 #include "modules/config.h"
+#include "modules/installer.h"
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "modules/installer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,7 +41,8 @@ qint64 whole_number(const Json &value, int index, const Json &name) {
                               .arg(name_for_message(name), json::qstr(value.dump())));
     };
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
             throw fail();
         return value.get<qint64>();
     }
@@ -78,7 +79,8 @@ Manifest Manifest::from_dict(const Json &data) {
         throw ValueError(QStringLiteral("Manifest root must be a JSON object"));
     for (const char *key : {"packName", "packVersion", "gameVersion", "mods"})
         if (!data.contains(key))
-            throw ValueError(QStringLiteral("Manifest missing required key: %1").arg(json::quoted(QString::fromLatin1(key))));
+            throw ValueError(
+                QStringLiteral("Manifest missing required key: %1").arg(json::quoted(QString::fromLatin1(key))));
     const Json &mods = data.at("mods");
     if (!mods.is_array() || mods.empty())
         throw ValueError(QStringLiteral("Manifest 'mods' must be a non-empty list"));
@@ -122,8 +124,8 @@ Manifest Manifest::from_url(const QString &url, http::Seconds timeout, CancelFla
     req.retries = retries;
     req.on_retry = std::move(on_retry);
     const http::Response response = http::get(req);
-    return from_dict(
-        json::parse_strict(response.body, QStringLiteral("The pack manifest from %1").arg(http::host_of(response.url))));
+    return from_dict(json::parse_strict(response.body,
+                                        QStringLiteral("The pack manifest from %1").arg(http::host_of(response.url))));
 }
 
 // The launcher has one pack, so its manifest is the one the configuration lists.

@@ -84,9 +84,10 @@ Release release_from_json(const json::Json &item, const QString &ref, std::size_
     release.filename = text_or_empty(item, "filename");
     if (auto it = item.find("tags"); it != item.end() && !json::is_empty_value(*it)) {
         if (!it->is_array())
-            throw ModDbFormatError(QStringLiteral("The Mod DB answer for %1 is damaged: the tags of release %2 are not a list")
-                                       .arg(json::quoted(ref))
-                                       .arg(index));
+            throw ModDbFormatError(
+                QStringLiteral("The Mod DB answer for %1 is damaged: the tags of release %2 are not a list")
+                    .arg(json::quoted(ref))
+                    .arg(index));
         for (const auto &tag : *it)
             release.tags.push_back(tag.is_null() ? QString() : json::to_text(tag));
     }
@@ -267,9 +268,8 @@ QCoro::Task<std::vector<Release>> ModDbClient::fetch_releases(QString ref, http:
         throw http::HttpBodyError(QStringLiteral("The answer from %1 is too large (more than %2 values)")
                                       .arg(http::host_of(url))
                                       .arg(detail::MAX_VALUES));
-    co_return releases_from_payload(json::parse_strict(response.body, QStringLiteral("The Mod DB answer from %1")
-                                                                          .arg(http::host_of(url))),
-                                    ref);
+    co_return releases_from_payload(
+        json::parse_strict(response.body, QStringLiteral("The Mod DB answer from %1").arg(http::host_of(url))), ref);
 }
 
 QCoro::Task<Release> ModDbClient::resolve(QString ref, QString game_version, std::optional<QString> pinned_version) {

@@ -71,7 +71,9 @@ struct MemberCloser {
     void operator()(zip_file_t *zf) const { zip_fclose(zf); }
 };
 
-quint64 saturating_add(quint64 a, quint64 b) { return b > std::numeric_limits<quint64>::max() - a ? std::numeric_limits<quint64>::max() : a + b; }
+quint64 saturating_add(quint64 a, quint64 b) {
+    return b > std::numeric_limits<quint64>::max() - a ? std::numeric_limits<quint64>::max() : a + b;
+}
 
 QFileDevice::Permissions exec_bits(zip_uint32_t mode) {
     QFileDevice::Permissions bits;
@@ -204,8 +206,7 @@ struct Job {
 class MemberSource {
 public:
     MemberSource(zip_t *za, const FileMember &m, const Job &job, std::vector<char> &input)
-        : m_(m), job_(job), input_(input),
-          direct_(m.plain && (m.method == ZIP_CM_STORE || m.method == ZIP_CM_DEFLATE)),
+        : m_(m), job_(job), input_(input), direct_(m.plain && (m.method == ZIP_CM_STORE || m.method == ZIP_CM_DEFLATE)),
           file_(zip_fopen_index(za, m.index, direct_ ? ZIP_FL_COMPRESSED : 0)) {
         if (!file_)
             throw_unpack(m, job, QString::fromUtf8(zip_strerror(za)));
@@ -248,7 +249,9 @@ public:
             else if (result == Z_BUF_ERROR && input_done_)
                 throw_unpack(m_, job_, QStringLiteral("the compressed data ends early"));
             else if (result != Z_OK && result != Z_BUF_ERROR)
-                throw_unpack(m_, job_, QStringLiteral("damaged compressed data (%1)").arg(QString::fromUtf8(zs_.msg ? zs_.msg : "")));
+                throw_unpack(
+                    m_, job_,
+                    QStringLiteral("damaged compressed data (%1)").arg(QString::fromUtf8(zs_.msg ? zs_.msg : "")));
             if (produced > 0)
                 return checked(out, produced);
         }
@@ -293,7 +296,8 @@ bool extract_member(zip_t *za, const FileMember &m, const Job &job, std::vector<
     // A symbolic link is written as a plain file holding its target: links could point anywhere.
     QFile out(target);
     auto write_error = [&] {
-        return FileError(QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString()));
+        return FileError(
+            QStringLiteral("Cannot write %1 while unpacking %2: %3").arg(target_shown, job.shown, out.errorString()));
     };
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw write_error();
@@ -382,11 +386,12 @@ Contents list_members(zip_t *za, const QString &shown) {
             continue;
         }
         if (relative.isEmpty())
-            throw ArchiveError(QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
+            throw ArchiveError(
+                QStringLiteral("The archive %1 holds a file without a usable name (%2)").arg(shown, name));
         const quint64 size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         contents.declared = saturating_add(contents.declared, size);
-        const bool plain = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD)
-                           && st.encryption_method == ZIP_EM_NONE;
+        const bool plain = (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                           (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE;
         contents.files.push_back({zip_uint64_t(i), name, relative, mode, size, st.comp_method, plain, st.crc});
     }
     return contents;

@@ -8,9 +8,9 @@
 namespace thornmere::archive {
 
 struct ExtractOptions {
-    QString what;                              // the game, as the free-space text names it; else the file name
-    CancelFlag cancel;                         // when set, Cancelled is raised between pieces or members
-    int threads = 0;                           // workers inflating members at once; 0: one per core this process may use, up to 8
+    QString what;      // the game, as the free-space text names it; else the file name
+    CancelFlag cancel; // when set, Cancelled is raised between pieces or members
+    int threads = 0;   // workers inflating members at once; 0: one per core this process may use, up to 8
 };
 
 // Extracts every member of a ZIP archive (ZIP64 included) into dest, over what is there. Member paths are

@@ -20,11 +20,11 @@ private:
     std::string what_;
 };
 
-#define THORNMERE_ERROR(Name, Base)                                                                          \
-    class Name : public Base {                                                                               \
-    public:                                                                                                  \
-        using Base::Base;                                                                                    \
-        QString type_name() const override { return QStringLiteral(#Name); }                                 \
+#define THORNMERE_ERROR(Name, Base)                                                                                    \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        using Base::Base;                                                                                              \
+        QString type_name() const override { return QStringLiteral(#Name); }                                           \
     }
 
 THORNMERE_ERROR(ValueError, Error);

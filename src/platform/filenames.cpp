@@ -22,7 +22,13 @@ bool is_separator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 bool forbidden_on_windows(char16_t c) {
     switch (c) {
-    case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+    case u'<':
+    case u'>':
+    case u':':
+    case u'"':
+    case u'|':
+    case u'?':
+    case u'*':
         return true;
     default:
         return false;
@@ -48,7 +54,7 @@ qsizetype device_name_length(const QString &part) {
     while (end > 0 && part[end - 1] == QLatin1Char(' '))
         --end;
     const QString base = simple_upper(part.left(end));
-    static const QStringList plain{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+    static const QStringList plain{QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
                                    QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
     if (plain.contains(base))
         return end;

@@ -109,7 +109,8 @@ std::optional<qint64> os_free_space(const QString &folder) {
     // The volume's root, so a folder that is a mount point of another volume counts that one.
     const std::wstring path = native(folder);
     std::wstring root(std::max<std::size_t>(path.size() + 2, MAX_PATH), L'\0');
-    const wchar_t *asked = GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size())) ? root.c_str() : path.c_str();
+    const wchar_t *asked =
+        GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size())) ? root.c_str() : path.c_str();
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExW(asked, &available, nullptr, nullptr))
         return std::nullopt;
@@ -264,9 +265,10 @@ std::optional<qint64> free_space(const QString &folder) {
 namespace {
 
 DiskSpaceError space_error(const QString &folder, const QString &action, const QString &need, qint64 free) {
-    return DiskSpaceError(QStringLiteral("Not enough free space to %1: needs %2, %3 free on %4 (%5 are kept free for the system)")
-                              .arg(action, need, size_text(quint64(std::max<qint64>(free, 0))), shown(folder),
-                                   size_text(quint64(KEEP_FREE))));
+    return DiskSpaceError(
+        QStringLiteral("Not enough free space to %1: needs %2, %3 free on %4 (%5 are kept free for the system)")
+            .arg(action, need, size_text(quint64(std::max<qint64>(free, 0))), shown(folder),
+                 size_text(quint64(KEEP_FREE))));
 }
 
 // Past this, what was written since the last reading is read again: other programs write to the volume too.

@@ -167,11 +167,12 @@ Failure failure_of(QNetworkReply *reply, const QUrl &asked) {
     case QNetworkReply::ConnectionRefusedError:
         throw HttpTransportError(QStringLiteral("%1 refused the connection").arg(host));
     case QNetworkReply::HostNotFoundError:
-        throw HttpTransportError(QStringLiteral("Cannot find the server %1 (no network, or a wrong address)").arg(host));
+        throw HttpTransportError(
+            QStringLiteral("Cannot find the server %1 (no network, or a wrong address)").arg(host));
     case QNetworkReply::RemoteHostClosedError:
-        throw HttpTransportError(body_started
-                                     ? QStringLiteral("%1 closed the connection before the download was complete").arg(host)
-                                     : QStringLiteral("%1 closed the connection without answering").arg(host));
+        throw HttpTransportError(
+            body_started ? QStringLiteral("%1 closed the connection before the download was complete").arg(host)
+                         : QStringLiteral("%1 closed the connection without answering").arg(host));
     case QNetworkReply::SslHandshakeFailedError:
         throw HttpTlsError(QStringLiteral("Secure connection to %1 failed: %2").arg(host, f.detail));
     case QNetworkReply::TooManyRedirectsError:
@@ -300,8 +301,8 @@ std::optional<qint64> parse_content_length(const QByteArray &raw) {
     std::optional<qint64> length;
     for (const QByteArray &part : raw.split(',')) {
         const QByteArray digits = part.trimmed();
-        bool ok = !digits.isEmpty() && digits.size() <= 18
-                  && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        bool ok = !digits.isEmpty() && digits.size() <= 18 &&
+                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         const qint64 value = ok ? digits.toLongLong(&ok) : -1;
         if (!ok || (length && *length != value))
             return std::nullopt;
@@ -369,9 +370,9 @@ namespace {
 
 // What one attempt left behind for the decision to try again.
 struct Attempt {
-    bool retryable = false;                        // the failure is one that another try may mend
+    bool retryable = false;                               // the failure is one that another try may mend
     std::optional<std::chrono::milliseconds> retry_after; // the server's own word on when
-    bool head_given = false;                       // on_head was called: the caller has started
+    bool head_given = false;                              // on_head was called: the caller has started
 };
 
 bool retryable_code(QNetworkReply::NetworkError code) {
@@ -397,7 +398,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const QByteArray &raw
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         bool ok = false;
         const qint64 seconds = value.size() <= 9 ? value.toLongLong(&ok) : 0;
-        return ok ? std::optional(std::chrono::milliseconds(seconds * 1000)) : std::optional(std::chrono::milliseconds::max());
+        return ok ? std::optional(std::chrono::milliseconds(seconds * 1000))
+                  : std::optional(std::chrono::milliseconds::max());
     }
     // An HTTP date is an RFC 2822 one whose zone is written "GMT".
     QString text = QString::fromLatin1(value);
@@ -482,8 +484,8 @@ private:
 std::atomic<double> retry_time_scale{1.0};
 // What Qt may buffer ahead of us; 0 is kReadBuffer.
 std::atomic<qint64> read_buffer_size{0};
-// Measured over https on loopback (Qt 6.4, OpenSSL 3.0): 128 KiB kept pace with curl at about 1.2 x its CPU; 64 KiB, and 256 KiB or
-// more, cost 1.7 to 2.4 x curl's CPU and fell well behind it.
+// Measured over https on loopback (Qt 6.4, OpenSSL 3.0): 128 KiB kept pace with curl at about 1.2 x its CPU; 64 KiB,
+// and 256 KiB or more, cost 1.7 to 2.4 x curl's CPU and fell well behind it.
 constexpr qint64 kReadBuffer = 128 * 1024;
 
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
@@ -822,7 +824,9 @@ QCoro::Task<void> stream_async(QNetworkAccessManager &manager, Request req, qint
 QCoro::Task<Response> get_async(QNetworkAccessManager &manager, Request req, qint64 max_body) {
     Response response;
     const QUrl url = req.url;
-    const auto too_large = [&url] { throw HttpBodyError(QStringLiteral("The answer from %1 is too large").arg(host_of(url))); };
+    const auto too_large = [&url] {
+        throw HttpBodyError(QStringLiteral("The answer from %1 is too large").arg(host_of(url)));
+    };
     req.restartable = true; // the body is only collected here; a retry starts it afresh
     req.refused_past = max_body;
     co_await stream_async(
@@ -864,9 +868,7 @@ void run_blocking(QCoro::Task<void> task) {
         std::rethrow_exception(error);
 }
 
-Response get(const Request &req, qint64 max_body) {
-    return run_blocking(get_async(thread_manager(), req, max_body));
-}
+Response get(const Request &req, qint64 max_body) { return run_blocking(get_async(thread_manager(), req, max_body)); }
 
 void stream(const Request &req, qint64 piece_size, std::function<void(const Head &)> on_head,
             std::function<void(const QByteArray &)> on_piece) {

@@ -50,11 +50,11 @@ struct Client {
 
 struct Request {
     QUrl url;
-    Headers headers;               // besides Qt's defaults; our own Accept-Encoding unless one is given here
+    Headers headers;                          // besides Qt's defaults; our own Accept-Encoding unless one is given here
     std::chrono::milliseconds timeout{30000}; // per network step, never for the exchange as a whole
-    bool follow_redirects = false; // when followed, never from https to http
-    bool head = false;             // HEAD instead of GET: on_head is called, never on_piece
-    CancelFlag cancel;             // when set, the transfer is aborted and Cancelled raised
+    bool follow_redirects = false;            // when followed, never from https to http
+    bool head = false;                        // HEAD instead of GET: on_head is called, never on_piece
+    CancelFlag cancel;                        // when set, the transfer is aborted and Cancelled raised
     // Called before each piece with the body bytes received so far as they were sent (compressed when the
     // answer is encoded), for progress against Head::encoded_length.
     std::function<void(qint64 received)> on_received;

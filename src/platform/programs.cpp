@@ -22,9 +22,9 @@ namespace {
 // ("%1 is not a valid Win32 application.").
 QString system_reason(DWORD code) {
     wchar_t *text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
     QString reason = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
     LocalFree(text);
     reason.replace(QLatin1String("%1"), QLatin1String("the program"));
@@ -109,7 +109,9 @@ std::optional<QString> why_not_a_program(const QString &path) {
         return std::nullopt;
     return QStringLiteral("is not a Windows program");
 #else
-    if (start.startsWith("\x7f" "ELF") || start.startsWith("#!"))
+    if (start.startsWith("\x7f"
+                         "ELF") ||
+        start.startsWith("#!"))
         return std::nullopt;
     return QStringLiteral("is neither a program nor a script");
 #endif

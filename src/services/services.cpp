@@ -1,10 +1,10 @@
 #include "services/services.h"
 
-#include "platform/archive.h"
 #include "modules/config.h"
+#include "modules/installer.h"
+#include "platform/archive.h"
 #include "platform/filenames.h"
 #include "platform/files.h"
-#include "modules/installer.h"
 #include "platform/jsonfile.h"
 #include "platform/programs.h"
 
@@ -70,9 +70,9 @@ std::optional<Resume> read_resume(const QString &part) {
     const auto url = saved->find("url");
     const auto validator = saved->find("validator");
     const auto length = saved->find("length");
-    if (url == saved->end() || validator == saved->end() || length == saved->end() || !url->is_string()
-        || !validator->is_string() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0
-        || length->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+    if (url == saved->end() || validator == saved->end() || length == saved->end() || !url->is_string() ||
+        !validator->is_string() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0 ||
+        length->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
         return std::nullopt;
     return Resume{json::qstr(url->get<std::string>()), QByteArray::fromStdString(validator->get<std::string>()),
                   qint64(length->get<std::uint64_t>())};
@@ -81,7 +81,8 @@ std::optional<Resume> read_resume(const QString &part) {
 // What If-Range may carry: a strong ETag, else Last-Modified; empty when neither is usable.
 QByteArray validator_of(const http::Head &head) {
     auto usable = [](const QByteArray &v) {
-        return !v.isEmpty() && v.size() <= 1024 && std::none_of(v.begin(), v.end(), [](char c) { return c < 0x20 && c != '\t'; });
+        return !v.isEmpty() && v.size() <= 1024 &&
+               std::none_of(v.begin(), v.end(), [](char c) { return c < 0x20 && c != '\t'; });
     };
     const QByteArray etag = head.header("ETag").trimmed();
     if (usable(etag) && !etag.startsWith("W/"))
@@ -138,7 +139,8 @@ void carry_over(const fs::path &from, const fs::path &to, const std::vector<fs::
         const QFileInfo listed(qt_path(dir));
         if (!listed.isDir() || !listed.isReadable())
             throw_fs(QStringLiteral("Cannot read the game folder"), dir,
-                     std::make_error_code(listed.exists() ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
+                     std::make_error_code(listed.exists() ? std::errc::permission_denied
+                                                          : std::errc::no_such_file_or_directory));
         const QStringList names = QDir(listed.filePath()).entryList(files::EVERY_ENTRY, QDir::Name);
         for (const QString &name : names) {
             const fs::path old = dir / fs_path(name);
@@ -187,8 +189,8 @@ std::optional<QString> pick_game_exe(const QString &root) {
         const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QFileInfo &file : files) {
             const QString name = file.fileName();
-            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch()
-                || programs::why_not_a_program(file.filePath()))
+            if (!name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || skip.match(name).hasMatch() ||
+                programs::why_not_a_program(file.filePath()))
                 continue;
             if (file.size() > best_size) {
                 best_size = file.size();
@@ -328,11 +330,12 @@ manifest::Manifest ModpackService::live_manifest(CancelFlag cancel, const Progre
     const QString title = game.title.isEmpty() ? game.slug : game.title;
     auto on_retry = [&progress, &title](int attempt, std::chrono::milliseconds wait, const QString &) {
         if (progress)
-            progress(-1, 0, QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
-                                .arg(title, downloader::retry_note(attempt, wait)));
+            progress(-1, 0,
+                     QStringLiteral("Retrying the pack manifest of %1 (%2)\u2026")
+                         .arg(title, downloader::retry_note(attempt, wait)));
     };
-    return manifest::Manifest::from_url(manifest_url, config::timeouts().manifest,
-                                        std::move(cancel), http::PLAYER_RETRIES, on_retry);
+    return manifest::Manifest::from_url(manifest_url, config::timeouts().manifest, std::move(cancel),
+                                        http::PLAYER_RETRIES, on_retry);
 }
 
 std::optional<QString> ModpackService::installed_version() const {
@@ -639,7 +642,9 @@ QString place_program(const QString &part, const QString &target, const QString 
 
 DownloadGameService::DownloadGameService(catalog::GameInfo game_) : game(std::move(game_)) {}
 
-std::optional<library::InstallRecord> DownloadGameService::installed() const { return library::get_installed(game.slug); }
+std::optional<library::InstallRecord> DownloadGameService::installed() const {
+    return library::get_installed(game.slug);
+}
 
 bool DownloadGameService::update_available() const {
     const auto record = installed();

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "modules/catalog.h"
-#include "sync/downloader.h"
-#include "platform/http.h"
 #include "modules/installer.h"
 #include "modules/library.h"
 #include "modules/manifest.h"
+#include "platform/http.h"
+#include "sync/downloader.h"
 
 #include <QString>
 

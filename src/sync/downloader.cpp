@@ -12,7 +12,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <coroutine>
 #include <deque>
@@ -20,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace thornmere::downloader {
 
@@ -31,7 +31,8 @@ QString native(const QString &path) { return QDir::toNativeSeparators(path); }
 
 // Resumes a coroutine from the event loop, so that whoever wakes it finishes its own step first.
 void resume_later(QObject *context, std::coroutine_handle<> handle) {
-    QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 struct Finished {
@@ -223,9 +224,9 @@ struct RunState {
     std::shared_ptr<detail::RunGuards> guards = std::make_shared<detail::RunGuards>();
     CancelFlag stop = make_cancel_flag();
     std::exception_ptr caller_error; // thrown by `progress`
-    std::mutex order;     // mods begin, and are announced, in manifest order
-    std::size_t next = 0; // the next one to begin
-    QObject context; // on the run's thread
+    std::mutex order;                // mods begin, and are announced, in manifest order
+    std::size_t next = 0;            // the next one to begin
+    QObject context;                 // on the run's thread
     Mailbox mailbox{&context};
 };
 
@@ -308,9 +309,8 @@ QCoro::Task<void> run_lane(std::shared_ptr<RunState> state, std::size_t first) {
         Finished finished{i, {}, {}, {}};
         try {
             finished.outcome = co_await detail::download_one(client, moddb, state->manifest.mods[i],
-                                                             state->manifest.game_version, state->mods_dir,
-                                                             int(i) + 1, total, progress, state->cancel,
-                                                             state->guards);
+                                                             state->manifest.game_version, state->mods_dir, int(i) + 1,
+                                                             total, progress, state->cancel, state->guards);
         } catch (...) {
             finished.error = std::current_exception();
         }
@@ -380,7 +380,6 @@ QString retry_note(int attempt, std::chrono::milliseconds wait) {
 }
 
 namespace detail {
-
 
 std::optional<QString> final_path_component(const QString &text) { return filenames::final_path_component(text); }
 
@@ -473,7 +472,8 @@ std::vector<QString> apply_orphan_removal(const QString &mods_dir, ManagedMap &m
             continue;
         if (delete_mod_file(mods_dir, name)) {
             removed.push_back(name);
-            std::erase_if(managed, [&file = name](const auto &entry) { return filenames::same_file(entry.first, file); });
+            std::erase_if(managed,
+                          [&file = name](const auto &entry) { return filenames::same_file(entry.first, file); });
         }
     }
     return removed;
@@ -716,7 +716,8 @@ QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QStrin
     state->moddb_base = config::settings().moddb_api_base.value_or(moddb::API_BASE);
     if (state->progress) {
         state->relay = [run = state.get()](const ModProgress &event) {
-            QMetaObject::invokeMethod(&run->context, [run, event] { deliver(*run, event); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &run->context, [run, event] { deliver(*run, event); }, Qt::QueuedConnection);
         };
     }
 

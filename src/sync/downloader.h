@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/http.h"
 #include "modules/manifest.h"
 #include "modules/moddb.h"
+#include "platform/http.h"
 
 #include <QString>
 
@@ -45,8 +45,7 @@ struct DownloadResult {
 using ProgressCb = std::function<void(const ModProgress &)>;
 
 QCoro::Task<DownloadResult> download_modpack(manifest::Manifest manifest, QString mods_dir, ProgressCb progress,
-                                             int concurrency = 6, CancelFlag cancel = {},
-                                             bool remove_orphans = false);
+                                             int concurrency = 6, CancelFlag cancel = {}, bool remove_orphans = false);
 
 // "2 of 3, in 2 s": which of the player's retries (http::PLAYER_RETRIES) comes next and when, as a card shows it
 // for a mod, a game download or a manifest.

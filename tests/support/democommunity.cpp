@@ -4,10 +4,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QFileInfo>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
 
 #include <mutex>
 #include <optional>
@@ -40,10 +40,10 @@ struct DemoCommunity::State {
     std::mutex mutex;
     QString origin;
     QString key;
-    Json rows = Json::array();     // every row of the games table, approved or not
+    Json rows = Json::array(); // every row of the games table, approved or not
     Json manifest;
-    std::vector<Json> mods;        // Mod DB "mod" objects, releases newest first
-    std::map<QString, QByteArray> files;      // decoded path -> mod file
+    std::vector<Json> mods;                                  // Mod DB "mod" objects, releases newest first
+    std::map<QString, QByteArray> files;                     // decoded path -> mod file
     std::map<QString, std::pair<QString, QByteArray>> games; // slug -> (decoded path, file)
     int next_release = 21840;
     int next_file = 43117;
@@ -62,8 +62,8 @@ struct DemoCommunity::State {
 
     Json *find_mod(const QString &ref) {
         for (Json &mod : mods) {
-            if (ref.compare(qstr(mod["urlalias_modidstr"].get<std::string>()), Qt::CaseInsensitive) == 0
-                || ref == QString::number(mod["assetid"].get<int>()) || ref == QString::number(mod["modid"].get<int>()))
+            if (ref.compare(qstr(mod["urlalias_modidstr"].get<std::string>()), Qt::CaseInsensitive) == 0 ||
+                ref == QString::number(mod["assetid"].get<int>()) || ref == QString::number(mod["modid"].get<int>()))
                 return &mod;
         }
         return nullptr;
@@ -163,10 +163,20 @@ namespace {
 Json catalog_row(const char *slug, const char *title, const char *tagline, const char *short_text, const char *genre,
                  const char *platform, const char *engine, const char *accent, const char *version, Json cover,
                  Json download, Json play, Json external, const char *status = "approved") {
-    return Json{{"slug", slug},           {"title", title},       {"tagline", tagline},   {"short", short_text},
-                {"genre", genre},         {"platform", platform}, {"engine", engine},     {"accent", accent},
-                {"version", version},     {"cover_url", cover},   {"download_url", download},
-                {"play_url", play},       {"external_url", external}, {"status", status}};
+    return Json{{"slug", slug},
+                {"title", title},
+                {"tagline", tagline},
+                {"short", short_text},
+                {"genre", genre},
+                {"platform", platform},
+                {"engine", engine},
+                {"accent", accent},
+                {"version", version},
+                {"cover_url", cover},
+                {"download_url", download},
+                {"play_url", play},
+                {"external_url", external},
+                {"status", status}};
 }
 
 const char *kFields =
@@ -248,8 +258,8 @@ DemoCommunity::DemoCommunity(quint16 port)
     s.add_mod(QStringLiteral("primitivesurvival"), 904, 1407, QStringLiteral("Primitive Survival"),
               QStringLiteral("Spear and Fang"), QStringLiteral("both"), QStringLiteral("Gameplay"),
               QStringLiteral("Traps, fishing and a touch of dread."));
-    s.add_release(QStringLiteral("3.6.0-pre.1"), {QStringLiteral("1.20.0-pre.9")}, QStringLiteral("2024-06-20 07:45:00"),
-                  QStringLiteral("PrimitiveSurvival v3.6.0-pre.1.zip"));
+    s.add_release(QStringLiteral("3.6.0-pre.1"), {QStringLiteral("1.20.0-pre.9")},
+                  QStringLiteral("2024-06-20 07:45:00"), QStringLiteral("PrimitiveSurvival v3.6.0-pre.1.zip"));
     s.add_release(QStringLiteral("3.5.4"), {QStringLiteral("1.19.8")}, QStringLiteral("2024-05-12 18:31:09"),
                   QStringLiteral("PrimitiveSurvival v3.5.4.zip"));
     s.add_release(QStringLiteral("3.5.3"), {QStringLiteral("1.19.7"), QStringLiteral("1.19.8")},
@@ -294,30 +304,29 @@ DemoCommunity::DemoCommunity(quint16 port)
               QStringLiteral("both"), QStringLiteral("Gameplay"), QStringLiteral("Hang, skin and smoke your catch."));
     s.add_release(QStringLiteral("1.6.3"), {QStringLiteral("1.19.8")}, QStringLiteral("2024-05-18 17:17:17"));
 
-    s.manifest = Json{
-        {"packName", "Ember Hollow"},
-        {"packVersion", "2.3.0"},
-        {"gameVersion", "1.19.8"},
-        {"gameInstallerUrl", o + "/downloads/vs_install_win-x64_1.19.8.exe"},
-        {"mods",
-         Json::array({
-             {{"name", "Carry On"}, {"modid", "carryon"}},
-             {{"name", "Expanded Foods"}, {"modid", "expandedfoods"}, {"pinnedVersion", "1.6.9"}},
-             {{"name", "A Culinary Artillery"}, {"modid", "aculinaryartillery"}},
-             {{"name", "Primitive Survival"}, {"modid", "PrimitiveSurvival"}},
-             {{"name", "Better Ruins"}, {"modid", "betterruins"}},
-             {{"name", "Prospector Info"}, {"assetid", 3311}},
-             {{"name", "HUD Clock"}, {"modid", "hudclock"}},
-             {{"name", "Player Corpse"}, {"modid", "playercorpse"}},
-             {{"name", "From Golden Combs"}, {"modid", "fromgoldencombs"}},
-             {{"name", "CAN Jewelry"}, {"modid", "canjewelry"}},
-             {{"name", "Butchering"}, {"modid", "butchering"}},
-             {{"name", "Ember Hollow Tweaks"}, {"modid", "emberhollowtweaks"}},
-         })}};
+    s.manifest = Json{{"packName", "Ember Hollow"},
+                      {"packVersion", "2.3.0"},
+                      {"gameVersion", "1.19.8"},
+                      {"gameInstallerUrl", o + "/downloads/vs_install_win-x64_1.19.8.exe"},
+                      {"mods", Json::array({
+                                   {{"name", "Carry On"}, {"modid", "carryon"}},
+                                   {{"name", "Expanded Foods"}, {"modid", "expandedfoods"}, {"pinnedVersion", "1.6.9"}},
+                                   {{"name", "A Culinary Artillery"}, {"modid", "aculinaryartillery"}},
+                                   {{"name", "Primitive Survival"}, {"modid", "PrimitiveSurvival"}},
+                                   {{"name", "Better Ruins"}, {"modid", "betterruins"}},
+                                   {{"name", "Prospector Info"}, {"assetid", 3311}},
+                                   {{"name", "HUD Clock"}, {"modid", "hudclock"}},
+                                   {{"name", "Player Corpse"}, {"modid", "playercorpse"}},
+                                   {{"name", "From Golden Combs"}, {"modid", "fromgoldencombs"}},
+                                   {{"name", "CAN Jewelry"}, {"modid", "canjewelry"}},
+                                   {{"name", "Butchering"}, {"modid", "butchering"}},
+                                   {{"name", "Ember Hollow Tweaks"}, {"modid", "emberhollowtweaks"}},
+                               })}};
 
     std::shared_ptr<State> st = state_;
     const QString expected_query = [] {
-        QByteArray q = "status=eq.approved&select=" + QUrl::toPercentEncoding(QString::fromLatin1(kFields)) + "&order=title";
+        QByteArray q =
+            "status=eq.approved&select=" + QUrl::toPercentEncoding(QString::fromLatin1(kFields)) + "&order=title";
         return QString::fromLatin1(q);
     }();
 
@@ -330,9 +339,9 @@ DemoCommunity::DemoCommunity(quint16 port)
             return st->delayed(error_json(401, {{"message", "No API key found in request"},
                                                 {"hint", "No `apikey` request header or url param was found."}}));
         if (req.header("apikey") != key || req.header("Authorization") != "Bearer " + key)
-            return st->delayed(error_json(
-                401, {{"message", "Invalid API key"},
-                      {"hint", "Double check your Supabase `anon` or `service_role` API key."}}));
+            return st->delayed(
+                error_json(401, {{"message", "Invalid API key"},
+                                 {"hint", "Double check your Supabase `anon` or `service_role` API key."}}));
         const qsizetype q = req.target.indexOf('?');
         const QString query = q < 0 ? QString() : QString::fromLatin1(req.target.mid(q + 1));
         if (req.method != "GET" || query != expected_query)
@@ -367,8 +376,8 @@ DemoCommunity::DemoCommunity(quint16 port)
         std::unique_lock lock(st->mutex);
         if (st->manifest_down) {
             lock.unlock();
-            return st->delayed(Reply::text("<html><body><h1>503 Service Unavailable</h1></body></html>", 503,
-                                           "text/html"));
+            return st->delayed(
+                Reply::text("<html><body><h1>503 Service Unavailable</h1></body></html>", 503, "text/html"));
         }
         Reply reply = Reply::text(QByteArray::fromStdString(st->manifest.dump(2)), 200, "application/json");
         lock.unlock();
@@ -381,8 +390,8 @@ DemoCommunity::DemoCommunity(quint16 port)
         std::unique_lock lock(st->mutex);
         if (st->moddb == ModDbOutage::Unavailable) {
             lock.unlock();
-            return st->delayed(Reply::text("<html><body>The Mod DB is down for maintenance.</body></html>", 503,
-                                           "text/html"));
+            return st->delayed(
+                Reply::text("<html><body>The Mod DB is down for maintenance.</body></html>", 503, "text/html"));
         }
         if (st->moddb == ModDbOutage::Dropped) {
             Reply r;

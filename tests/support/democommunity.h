@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modules/config.h"
 #include "loopbackserver.h"
+#include "modules/config.h"
 
 #include <QByteArray>
 #include <QString>
@@ -54,12 +54,12 @@ public:
     // A new release of a known mod, newest first from now on, with a file of its own.
     void publish_release(const QString &modid, const QString &modversion, const QStringList &tags);
 
-    void set_manifest_down(bool down);             // 503 for the manifest
+    void set_manifest_down(bool down); // 503 for the manifest
     void set_moddb_outage(ModDbOutage outage);
-    void set_cut_game_downloads(bool cut);         // game downloads stop halfway and the connection closes
-    void set_slow_game_downloads(bool slow);       // game files go out at 40 KB/s
-    void set_delay_ms(int ms);                     // before every answer
-    void set_catalog_delay_ms(int ms);             // before the catalog's answer, on top of that
+    void set_cut_game_downloads(bool cut);   // game downloads stop halfway and the connection closes
+    void set_slow_game_downloads(bool slow); // game files go out at 40 KB/s
+    void set_delay_ms(int ms);               // before every answer
+    void set_catalog_delay_ms(int ms);       // before the catalog's answer, on top of that
 
     // A stand-in Vintagestory.exe at <appdata>/Vintagestory/Vintagestory.exe that logs its start.
     static void install_standin_game(const QString &appdata);

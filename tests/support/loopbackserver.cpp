@@ -129,31 +129,56 @@ namespace {
 
 QByteArray reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 410:
+        return "Gone";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -327,8 +352,8 @@ private:
     }
 
     void fail_hard(int status) {
-        const QByteArray text = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason_phrase(status)
-                                + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const QByteArray text = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason_phrase(status) +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         socket_->write(text);
         phase_ = Phase::Stalled;
         socket_->disconnectFromHost();
@@ -371,8 +396,8 @@ private:
         if (reply_.omit_content_length)
             close_after_ = true;
 
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' '
-                          + (reply_.reason.isEmpty() ? reason_phrase(reply_.status) : reply_.reason) + "\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' +
+                          (reply_.reason.isEmpty() ? reason_phrase(reply_.status) : reply_.reason) + "\r\n";
         bool has_length = false;
         for (const auto &[name, value] : reply_.headers) {
             if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)

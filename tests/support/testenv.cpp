@@ -311,7 +311,8 @@ QString TestEnv::programfiles() const { return base_ + QStringLiteral("/ProgramF
 namespace {
 qint64 bytes_under(const QString &root) {
     qint64 used = 0;
-    for (QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();) {
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         it.hasNext();) {
         it.next();
         used += it.fileInfo().size();
     }

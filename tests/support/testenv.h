@@ -155,7 +155,9 @@ private:
 // The launcher's network time-outs set to `timeouts` while it lives, the earlier ones put back after.
 class ScopedTimeouts {
 public:
-    explicit ScopedTimeouts(const config::Timeouts &timeouts) : before_(config::timeouts()) { config::set_timeouts(timeouts); }
+    explicit ScopedTimeouts(const config::Timeouts &timeouts) : before_(config::timeouts()) {
+        config::set_timeouts(timeouts);
+    }
     ~ScopedTimeouts() { config::set_timeouts(before_); }
     ScopedTimeouts(const ScopedTimeouts &) = delete;
     ScopedTimeouts &operator=(const ScopedTimeouts &) = delete;

@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The Thornmere demo community on https://127.0.0.1"));
     parser.addHelpOption();
-    const QCommandLineOption port_option(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 for any free one."),
+    const QCommandLineOption port_option(QStringLiteral("port"),
+                                         QStringLiteral("Port to listen on; 0 for any free one."),
                                          QStringLiteral("port"), QStringLiteral("47615"));
     const QCommandLineOption file_option(QStringLiteral("settings-file"),
                                          QStringLiteral("Where to write the settings for the demo launcher."),
@@ -49,17 +50,18 @@ int main(int argc, char **argv) {
     const QCommandLineOption known_option(
         QStringLiteral("only-known-mods"),
         QStringLiteral("Leave the mod the Mod DB does not know out of the pack, so a sync can succeed in full."));
-    const QCommandLineOption catalog_delay_option(QStringLiteral("catalog-delay"),
-                                                  QStringLiteral("Answer the catalog only after this many milliseconds."),
-                                                  QStringLiteral("ms"));
-    const QCommandLineOption moddb_down_option(QStringLiteral("moddb-down"),
-                                               QStringLiteral("The Mod DB answers 503 to everything, so a sync retries each mod."));
+    const QCommandLineOption catalog_delay_option(
+        QStringLiteral("catalog-delay"), QStringLiteral("Answer the catalog only after this many milliseconds."),
+        QStringLiteral("ms"));
+    const QCommandLineOption moddb_down_option(
+        QStringLiteral("moddb-down"),
+        QStringLiteral("The Mod DB answers 503 to everything, so a sync retries each mod."));
     const QCommandLineOption cut_games_option(QStringLiteral("cut-game-downloads"),
                                               QStringLiteral("Game downloads stop halfway, so each is retried."));
     const QCommandLineOption slow_games_option(QStringLiteral("slow-game-downloads"),
                                                QStringLiteral("Game files go out at 40 KB/s."));
-    parser.addOptions({port_option, file_option, version_option, standin_option, program_option, known_option, catalog_delay_option,
-                       moddb_down_option, cut_games_option, slow_games_option});
+    parser.addOptions({port_option, file_option, version_option, standin_option, program_option, known_option,
+                       catalog_delay_option, moddb_down_option, cut_games_option, slow_games_option});
     parser.process(app);
 
     bool ok = false;
