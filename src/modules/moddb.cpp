@@ -29,7 +29,7 @@ public:
     bool end_object() { return true; }
     bool start_array(std::size_t) { return more(); }
     bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+    bool parse_error(std::size_t, const std::string &, const json::Json::exception &) { return false; }
 
 private:
     bool more() { return ++count_ <= limit_; }
@@ -39,7 +39,7 @@ private:
 
 bool too_many_values(const QByteArray &text) {
     ValueCount count(detail::MAX_VALUES);
-    json::Json::sax_parse(text.constBegin(), text.constEnd(), &count, nlohmann::detail::input_format_t::json, false);
+    json::Json::sax_parse(text.constBegin(), text.constEnd(), &count, json::Json::input_format_t::json, false);
     return count.over();
 }
 
