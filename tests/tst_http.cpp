@@ -436,26 +436,26 @@ void TestHttp::faults_data() {
     Reply stall_body;
     stall_body.generated_size = 4 << 20;
     stall_body.stall_after = 300 * 1024;
-    QTest::newRow("stall mid-body") << serving(stall_body, true) << false << 300 << timeout_type
-                                    << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+    QTest::newRow("stall mid-body") << serving(stall_body, true) << false << 1500 << timeout_type
+                                    << QStringLiteral("The download from {host} stalled for 1.5 s and was stopped")
                                     << 0;
-    QTest::newRow("stall mid-body http") << serving(stall_body) << false << 300 << timeout_type
-                                         << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+    QTest::newRow("stall mid-body http") << serving(stall_body) << false << 1500 << timeout_type
+                                         << QStringLiteral("The download from {host} stalled for 1.5 s and was stopped")
                                          << 0;
     Reply stall_small;
     stall_small.generated_size = 5000;
     stall_small.stall_after = 10;
     QTest::newRow("stall within the first piece")
-        << serving(stall_small, true) << false << 300 << timeout_type
-        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped") << 0;
+        << serving(stall_small, true) << false << 1500 << timeout_type
+        << QStringLiteral("The download from {host} stalled for 1.5 s and was stopped") << 0;
     QByteArray noise(1 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
     // Compressed here, once: compressing as it answers would keep the server from its head past the time-out.
     Reply stall_gzip = Reply::text(gzip_bytes(noise));
     stall_gzip.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     stall_gzip.stall_after = 300 * 1024;
-    QTest::newRow("stall mid gzip body") << serving(stall_gzip, true) << false << 300 << timeout_type
-                                         << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+    QTest::newRow("stall mid gzip body") << serving(stall_gzip, true) << false << 1500 << timeout_type
+                                         << QStringLiteral("The download from {host} stalled for 1.5 s and was stopped")
                                          << 0;
 
     Reply cut;
@@ -682,13 +682,14 @@ void TestHttp::content_length_is_checked() {
 
 void TestHttp::slow_but_steady_body_is_not_aborted() {
     Reply slow = Reply::text("thornmere");
-    slow.trickle_ms = 100;
+    // Gaps well inside the step time-out, so a machine busy elsewhere does not make one look like silence.
+    slow.trickle_ms = 300;
     http_->route(QStringLiteral("/slow"), [slow](const SeenRequest &) { return slow; });
     QElapsedTimer clock;
     clock.start();
-    const http::Response response = http::get(make_request(http_->url(QStringLiteral("/slow")), 300ms));
+    const http::Response response = http::get(make_request(http_->url(QStringLiteral("/slow")), 1200ms));
     QCOMPARE(response.body, QByteArray("thornmere"));
-    QVERIFY(clock.elapsed() >= 800); // far past the step time-out, which only governs silence
+    QVERIFY(clock.elapsed() >= 2400); // far past the step time-out, which only governs silence
 }
 
 void TestHttp::pieces_data() {

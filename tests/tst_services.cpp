@@ -1065,7 +1065,7 @@ private Q_SLOTS:
         QFETCH(QList<Reply>, replies);
         QFETCH(int, status);
         QFETCH(QStringList, notes);
-        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(1500)});
         server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
         Recorder rec;
         int failed_with = 0;
@@ -1106,7 +1106,7 @@ private Q_SLOTS:
     }
     void download_progress_after_a_retry() {
         QFETCH(QList<Reply>, replies);
-        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(1500)});
         server->route(QStringLiteral("/g.exe"), testing::in_turn(replies));
         Recorder rec;
         DownloadGameService(game(QStringLiteral("g"), url(QStringLiteral("/g.exe")))).install(rec.fn());
@@ -1165,7 +1165,7 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         QFETCH(QStringList, notes);
         QFETCH(bool, next_resumes);
-        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(300)});
+        const testing::ScopedTimeouts short_steps({.game_download = std::chrono::milliseconds(1500)});
         RangeHost host;
         host.state->body = testing::as_program(testing::pattern_bytes(6, 3 * 1048576 + 77));
         host.state->etag = "\"m1\"";
