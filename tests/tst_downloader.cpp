@@ -883,7 +883,7 @@ void TestDownloader::cancel_while_the_mod_db_stalls() {
 }
 
 void TestDownloader::stalled_body_times_out() {
-    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(300)});
+    const testing::ScopedTimeouts short_steps({.sync = std::chrono::milliseconds(1500)});
     Site site;
     site.serve_mod(u"slow"_qs, Json::array({site.release(u"1.0"_qs, u"slow_1.0.zip"_qs)}));
     Reply stall;

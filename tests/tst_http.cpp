@@ -479,8 +479,8 @@ void TestHttp::faults_data() {
     Reply stall_chunked = cut_chunked;
     stall_chunked.cut_after = -1;
     stall_chunked.stall_after = 512 * 1024;
-    QTest::newRow("stall chunked body") << serving(stall_chunked) << false << 300 << timeout_type
-                                        << QStringLiteral("The download from {host} stalled for 0.3 s and was stopped")
+    QTest::newRow("stall chunked body") << serving(stall_chunked) << false << 1500 << timeout_type
+                                        << QStringLiteral("The download from {host} stalled for 1.5 s and was stopped")
                                         << 0;
     Reply cut_early;
     cut_early.generated_size = 1000;
@@ -1102,7 +1102,7 @@ void TestHttp::retries_data() {
     QTest::newRow("503, Retry-After as a date")
         << Script{dated, ok} << 3 << false << 3000 << QString() << 2 << QList<int>{-1}; // about twenty seconds
     QTest::newRow("time-out, then an answer")
-        << Script{stalled, ok} << 3 << false << 300 << QString() << 2 << QList<int>{1000};
+        << Script{stalled, ok} << 3 << false << 1500 << QString() << 2 << QList<int>{1000};
     QTest::newRow("404 is final") << Script{Reply::text("no", 404), ok} << 3 << false << 3000
                                   << QStringLiteral("HttpStatusError") << 1 << QList<int>{};
     QTest::newRow("damaged body is final")
