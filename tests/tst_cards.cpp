@@ -279,6 +279,9 @@ private Q_SLOTS:
         QTest::newRow("two missing, earlier version recorded")
             << pack_left_missing("2.2.0", "2.3.0", two, "2.3.0")
             << view(u"v2.3.0 \u00b7 last sync left 2 mods missing"_qs, UPDATE, PLAY, two);
+        QTest::newRow("mods missing, a version that looks like a placeholder")
+            << pack_left_missing(std::nullopt, "%2", ONE_MISSING, std::nullopt)
+            << view(u"v%2 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);
         QTest::newRow("mods missing, offline")
             << pack_left_missing(std::nullopt, "2.3.0", ONE_MISSING, std::nullopt)
             << view(u"v2.3.0 \u00b7 last sync left 1 mod missing"_qs, UPDATE, PLAY, ONE_MISSING);

@@ -37,10 +37,9 @@ CardView pack_with_mods_missing(const CardFacts &facts) {
         view.status = update_text(synced, *facts.manifest_version);
     } else {
         const auto k = facts.pack.missing.size();
+        // In one go: a version from the file that holds "%2" stays as it is.
         view.status = QStringLiteral("v%1 \u00b7 last sync left %2 %3 missing")
-                          .arg(synced)
-                          .arg(k)
-                          .arg(k == 1 ? QStringLiteral("mod") : QStringLiteral("mods"));
+                          .arg(synced, QString::number(k), k == 1 ? QStringLiteral("mod") : QStringLiteral("mods"));
     }
     return view;
 }
