@@ -5,6 +5,7 @@
 #include "modules/library.h"
 #include "modules/manifest.h"
 #include "platform/http.h"
+#include "services/gamedownload.h"
 #include "sync/downloader.h"
 
 #include <QString>
@@ -14,9 +15,6 @@
 #include <optional>
 
 namespace thornmere::services {
-
-// (done, total, text): done -1 with total 0 means an indeterminate amount.
-using ProgressFn = std::function<void(qint64 done, qint64 total, const QString &text)>;
 
 class ModpackService {
 public:
