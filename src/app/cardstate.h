@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace thornmere::app {
 
@@ -51,6 +52,19 @@ struct CardButton {
     bool operator==(const CardButton &) const = default;
 };
 
+// The actions a card offers beside its two buttons, in its small menu; none while the entry's job runs.
+enum class ExtraAction {
+    RestorePrevious, // the pack as it was before the last sync that changed it
+    Uninstall,       // a download game's folder and record
+    OpenFolder,      // the game's folder; the pack's Mods folder
+};
+
+struct ExtraItem {
+    QString text;
+    ExtraAction action = ExtraAction::OpenFolder;
+    bool operator==(const ExtraItem &) const = default;
+};
+
 // What a card shows of its entry's running job, over what it showed before: the progress bar, and Cancel
 // alone in the button row; the buttons of the entry's state keep their texts and actions, disabled, for when
 // the job has ended.
@@ -70,7 +84,8 @@ struct CardView {
     // card offers nothing.
     std::optional<CardButton> primary;
     std::optional<CardButton> secondary;
-    std::optional<JobView> job; // while the entry's job runs; the status above already takes its status
+    std::optional<JobView> job;    // while the entry's job runs; the status above already takes its status
+    std::vector<ExtraItem> extras; // in menu order; empty: the card shows no menu button
     bool operator==(const CardView &) const = default;
 };
 
