@@ -1,3 +1,11 @@
 #include "app/app.h"
 
-int main(int, char **) { return thornmere::app::run(); }
+#include <QString>
+#include <QStringList>
+
+int main(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return thornmere::app::run(arguments);
+}

@@ -53,6 +53,7 @@ struct JobEnd {
 class JobRegistry {
 public:
     bool running(const QString &slug) const { return jobs_.count(slug) > 0; }
+    bool any_running() const { return !jobs_.empty(); }
     // Absent when no job runs for the entry.
     std::optional<JobState> state(const QString &slug) const;
     // False, and nothing recorded, when a job already runs for the entry.

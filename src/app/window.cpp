@@ -5,20 +5,25 @@
 #include "app/styles.h"
 #include "modules/config.h"
 #include "modules/installer.h"
+#include "modules/version.h"
 #include "platform/errors.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -42,6 +47,8 @@ QLabel *sidebar_label(const QString &text, const QString &style) {
 // ---- Building the window
 
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
+    place_.program_dir = QCoreApplication::applicationDirPath();
+    place_.exe_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     setWindowTitle(config::APP_NAME);
     setMinimumSize(920, 600);
 
@@ -62,7 +69,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     btn_refresh = new QPushButton(QStringLiteral("Refresh"));
     connect(btn_refresh, &QPushButton::clicked, this, &MainWindow::load_catalog);
     side->addWidget(btn_refresh);
-    side->addWidget(sidebar_label(QStringLiteral("v") + APP_VERSION, detail::version_style()));
+    side->addWidget(sidebar_label(QStringLiteral("v") + config::app_version(), detail::version_style()));
     root->addWidget(sidebar);
 
     auto *content = new QVBoxLayout;
@@ -81,6 +88,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     header->addWidget(head_note);
     header->addStretch(1);
     content->addLayout(header);
+    content->addWidget(make_update_banner());
 
     scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -125,9 +133,14 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 
 void MainWindow::cancel_all() {
     jobs_.cancel_all();
-    for (QThread *worker : workers_)
+    if (update_cancel_)
+        update_cancel_->store(true);
+    for (QThread *worker : workers_) {
         if (auto *load = qobject_cast<CatalogWorker *>(worker))
             load->cancel();
+        if (auto *check = qobject_cast<UpdateCheckWorker *>(worker))
+            check->cancel();
+    }
 }
 
 // ---- Workers
@@ -165,8 +178,12 @@ void MainWindow::load_catalog() {
     });
     connect(worker, &CatalogWorker::loaded, this, &MainWindow::on_catalog);
     connect(worker, &CatalogWorker::failed, this, &MainWindow::on_catalog_failed);
-    // Refresh comes back when the load's thread has ended, whatever the outcome.
-    start_worker(worker, [this] { btn_refresh->setEnabled(true); });
+    // Refresh comes back when the load's thread has ended, whatever the outcome; only then is the update file
+    // asked for, so it never holds up the cards.
+    start_worker(worker, [this] {
+        btn_refresh->setEnabled(true);
+        check_for_update();
+    });
 }
 
 void MainWindow::on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache) {
@@ -326,9 +343,14 @@ void MainWindow::run_download(GameCard *card) {
 
 void MainWindow::run_action(GameCard *card, Job job, CancelFlag cancel) {
     const QString slug = card->game.slug;
-    // The services support one job per entry at a time; a second card of the same entry is busy too.
+    // The services support one job per entry at a time; a second card of the same entry is busy too. While the
+    // launcher replaces itself, nothing else starts.
     if (jobs_.running(slug))
         return;
+    if (update_worker_) {
+        card->set_status(QStringLiteral("The launcher is updating itself; this can start once it is done."));
+        return;
+    }
     auto *worker = new ActionWorker(std::move(job));
     jobs_.add(slug, worker, std::move(cancel));
     show_job(slug);
@@ -344,6 +366,7 @@ void MainWindow::run_action(GameCard *card, Job job, CancelFlag cancel) {
         job_ended(slug, worker, JobEnd{true, text});
     });
     start_worker(worker);
+    show_update_state();
 }
 
 void MainWindow::job_progressed(const QString &slug, const ActionWorker *worker, qint64 done, qint64 total,
@@ -358,6 +381,7 @@ void MainWindow::job_ended(const QString &slug, const ActionWorker *worker, JobE
     const std::optional<JobEnd> end = jobs_.remove(slug, worker, std::move(ended));
     if (!end)
         return;
+    show_update_state();
     for (GameCard *card : card_grid_->cards_of(slug))
         refresh_card(card, end);
 }
@@ -374,6 +398,145 @@ void MainWindow::show_job(const QString &slug) {
     const JobView job = job_view(*state);
     for (GameCard *card : card_grid_->cards_of(slug))
         card->show_job(job, [this, slug] { cancel_job(slug); });
+}
+
+// ---- The launcher's own update
+
+QFrame *MainWindow::make_update_banner() {
+    update_banner = new QFrame;
+    update_banner->setObjectName(QStringLiteral("Banner"));
+    auto *layout = new QVBoxLayout(update_banner);
+    layout->setContentsMargins(12, 10, 12, 10);
+    auto *row = new QHBoxLayout;
+    update_nudge = new QLabel;
+    update_nudge->setObjectName(QStringLiteral("UpdateNudge"));
+    update_nudge->setTextFormat(Qt::PlainText);
+    update_nudge->setWordWrap(true);
+    row->addWidget(update_nudge, 1);
+    btn_update = new QPushButton(QStringLiteral("Update"));
+    btn_not_now = new QPushButton(QStringLiteral("Not now"));
+    btn_update_cancel = new QPushButton(QStringLiteral("Cancel"));
+    for (QPushButton *button : {btn_update, btn_not_now, btn_update_cancel})
+        row->addWidget(button, 0, Qt::AlignTop);
+    layout->addLayout(row);
+    update_progress = new QProgressBar;
+    update_status = new QLabel;
+    update_status->setTextFormat(Qt::PlainText);
+    update_status->setWordWrap(true);
+    layout->addWidget(update_progress);
+    layout->addWidget(update_status);
+    connect(btn_update, &QPushButton::clicked, this, &MainWindow::run_update);
+    connect(btn_not_now, &QPushButton::clicked, this, &MainWindow::put_off_update);
+    connect(btn_update_cancel, &QPushButton::clicked, this, [this] {
+        if (update_cancel_) {
+            update_cancel_->store(true);
+            btn_update_cancel->setEnabled(false);
+            update_status->setText(QStringLiteral("Cancelling\u2026"));
+        }
+    });
+    update_banner->hide();
+    return update_banner;
+}
+
+void MainWindow::check_for_update() {
+    if (update_check_ || update_worker_ || config::settings().update_url.isEmpty())
+        return;
+    update_check_ = new UpdateCheckWorker(config::app_version());
+    connect(update_check_, &UpdateCheckWorker::found, this, &MainWindow::offer_update);
+    connect(update_check_, &UpdateCheckWorker::failed, this, [](const QString &text) {
+        // An offline start, or a community without a newer launcher: nothing for the player to do.
+        qInfo("The launcher's update file was not read: %s", qPrintable(text));
+    });
+    start_worker(update_check_, [this] { update_check_ = nullptr; });
+}
+
+void MainWindow::offer_update(const selfupdate::UpdateInfo &info) {
+    if (update_worker_ || info.version == put_off_version_)
+        return;
+    offered_ = info;
+    // A few lines of what changed; the banner must never push the library off the window.
+    QStringList lines = info.changes.split(QLatin1Char('\n'));
+    if (lines.size() > 6) {
+        lines = lines.mid(0, 6);
+        lines.back() += QStringLiteral(" \u2026");
+    }
+    QString text = QStringLiteral("Launcher %1 is available").arg(info.version);
+    if (!info.changes.isEmpty())
+        text += QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+    update_nudge->setText(text);
+    update_status->clear();
+    update_banner->show();
+    show_update_state();
+    // For scripts that drive a whole update without a mouse.
+    if (qEnvironmentVariableIntValue("THORNMERE_UPDATE_AT_ONCE") == 1)
+        QTimer::singleShot(0, this, &MainWindow::run_update);
+}
+
+void MainWindow::put_off_update() {
+    if (update_worker_ || !offered_)
+        return;
+    put_off_version_ = offered_->version;
+    offered_.reset();
+    update_banner->hide();
+}
+
+void MainWindow::show_update_state() {
+    const bool running = update_worker_ != nullptr;
+    const bool jobs = jobs_.any_running();
+    btn_update->setVisible(!running);
+    btn_not_now->setVisible(!running);
+    btn_update_cancel->setVisible(running);
+    update_progress->setVisible(running);
+    btn_update->setEnabled(!jobs && offered_.has_value());
+    btn_update->setToolTip(jobs ? QStringLiteral("Updating waits until the running installs and syncs end.")
+                                : QString());
+}
+
+void MainWindow::run_update() {
+    if (update_worker_ || !offered_ || jobs_.any_running())
+        return;
+    const selfupdate::UpdateInfo info = *offered_;
+    const services::LauncherPlace place = place_;
+    update_cancel_ = make_cancel_flag();
+    const CancelFlag cancel = update_cancel_;
+    update_worker_ = new ActionWorker([info, place, cancel](const services::ProgressFn &progress) {
+        services::update_launcher(info, place, progress, cancel);
+        return JobOutcome(QStringLiteral("Launcher %1 has taken over.").arg(info.version));
+    });
+    connect(update_worker_, &ActionWorker::progressed, this, &MainWindow::update_progressed);
+    connect(update_worker_, &ActionWorker::finished_ok, this, [this](const QString &summary) {
+        update_status->setText(summary);
+        Q_EMIT handed_over();
+    });
+    connect(update_worker_, &ActionWorker::failed, this, &MainWindow::update_failed);
+    update_progress->setRange(0, 0);
+    update_status->setText(QStringLiteral("Starting the download\u2026"));
+    btn_update_cancel->setEnabled(true);
+    start_worker(update_worker_, [this] {
+        update_worker_ = nullptr;
+        update_cancel_.reset();
+        show_update_state();
+    });
+    show_update_state();
+}
+
+void MainWindow::update_progressed(qint64 done, qint64 total, const QString &text) {
+    if (update_cancel_ && update_cancel_->load())
+        return;
+    if (done >= 0 && total > 0) {
+        // The bar counts in KiB, which an int holds for any package.
+        update_progress->setRange(0, int(total / 1024));
+        update_progress->setValue(int(done / 1024));
+    } else {
+        update_progress->setRange(0, 0);
+    }
+    update_status->setText(text);
+}
+
+void MainWindow::update_failed(const QString &text) {
+    const bool cancelled = update_cancel_ && update_cancel_->load();
+    update_status->setText(cancelled ? QStringLiteral("Update cancelled; this launcher stays as it is.")
+                                     : QStringLiteral("Update failed: ") + text);
 }
 
 } // namespace thornmere::app

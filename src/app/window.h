@@ -4,6 +4,7 @@
 #include "app/jobs.h"
 #include "app/labels.h"
 #include "app/workers.h"
+#include "services/launcherupdate.h"
 
 #include <QString>
 #include <QWidget>
@@ -13,7 +14,10 @@
 #include <vector>
 
 class QCloseEvent;
+class QFrame;
 class QGridLayout;
+class QLabel;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QThread;
@@ -22,8 +26,6 @@ namespace thornmere::app {
 
 class CardGrid;
 class GameCard;
-
-inline const QString APP_VERSION = QStringLiteral("0.1.0");
 
 // The launcher's one window: the sidebar with Refresh, the header note and the library grid. It talks to the
 // services through the workers and the card-state rules, and keeps none of their state beyond the last
@@ -51,16 +53,32 @@ public:
     void on_catalog(const Games &games, const ManifestsBySlug &manifests, bool from_cache);
     void on_catalog_failed(const QString &msg);
     void refresh_card(GameCard *card);
+    // Where the running launcher is, as an update replaces it: its own folder by default; tests point it at
+    // a copy of their own.
+    void set_launcher_place(services::LauncherPlace place) { place_ = std::move(place); }
+    // The newer launcher on offer: the banner shows it. Absent when none is, or the player put it off.
+    const std::optional<selfupdate::UpdateInfo> &offered_update() const { return offered_; }
+    bool update_running() const { return update_worker_ != nullptr; }
 
     QPushButton *btn_refresh = nullptr;
     detail::NoteLabel *head_note = nullptr;
     QScrollArea *scroll = nullptr;
     QWidget *grid_host = nullptr;
     QGridLayout *grid = nullptr;
+    // The offer of a newer launcher, hidden while there is none.
+    QFrame *update_banner = nullptr;
+    QLabel *update_nudge = nullptr;
+    QLabel *update_status = nullptr;
+    QProgressBar *update_progress = nullptr;
+    QPushButton *btn_update = nullptr;
+    QPushButton *btn_not_now = nullptr;
+    QPushButton *btn_update_cancel = nullptr;
 
 Q_SIGNALS:
     // Every card of the latest catalog is in the grid and has read its state.
     void grid_completed();
+    // The new version has taken over (its setup runs, or it has started): this launcher is to quit now.
+    void handed_over();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -95,6 +113,16 @@ private:
     // Every job and catalog load this window started: all end within about a second.
     void cancel_all();
 
+    QFrame *make_update_banner();
+    void check_for_update();
+    void offer_update(const selfupdate::UpdateInfo &info);
+    void put_off_update();
+    void run_update();
+    void update_progressed(qint64 done, qint64 total, const QString &text);
+    void update_failed(const QString &text);
+    // Update is offered only while no job runs.
+    void show_update_state();
+
     // Where the window's first catalog load stands. Only that load shows the cached library early, and until
     // it has ended no manifest has been fetched, so one missing does not yet mean offline.
     enum class FirstLoad { NotStarted, Running, Ended };
@@ -105,6 +133,12 @@ private:
     CardGrid *card_grid_ = nullptr;
     FirstLoad first_load_ = FirstLoad::NotStarted;
     bool catalog_shown_ = false; // a load has delivered; an early cached library no longer applies
+    services::LauncherPlace place_;
+    std::optional<selfupdate::UpdateInfo> offered_;
+    QString put_off_version_; // "Not now" keeps quiet about this version until the next start
+    UpdateCheckWorker *update_check_ = nullptr;
+    ActionWorker *update_worker_ = nullptr;
+    CancelFlag update_cancel_;
 };
 
 } // namespace thornmere::app

@@ -71,6 +71,21 @@ void CatalogWorker::run() {
     Q_EMIT loaded(games, manifests, from_cache);
 }
 
+UpdateCheckWorker::UpdateCheckWorker(QString running, QObject *parent) : QThread(parent), running_(std::move(running)) {
+    qRegisterMetaType<selfupdate::UpdateInfo>("thornmere::selfupdate::UpdateInfo");
+}
+
+void UpdateCheckWorker::run() {
+    try {
+        if (auto info = selfupdate::newer_version(running_, cancel_))
+            Q_EMIT found(*info);
+    } catch (const Cancelled &) {
+    } catch (const std::exception &e) {
+        if (!cancel_->load())
+            Q_EMIT failed(error_text(e));
+    }
+}
+
 ActionWorker::ActionWorker(Job fn, QObject *parent) : QThread(parent), fn_(std::move(fn)) {
     qRegisterMetaType<ModFailures>("thornmere::app::ModFailures");
 }

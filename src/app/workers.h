@@ -5,6 +5,7 @@
 #include "app/jobs.h"
 #include "modules/catalog.h"
 #include "modules/manifest.h"
+#include "modules/selfupdate.h"
 #include "platform/http.h"
 
 #include <QString>
@@ -41,6 +42,27 @@ protected:
 private:
     CancelFlag cancel_ = make_cancel_flag();
     bool early_cache_ = false;
+};
+
+// Reads the launcher's update file off the UI thread: found when it names a version newer than `running`.
+// A cancelled check reports nothing.
+class UpdateCheckWorker : public QThread {
+    Q_OBJECT
+
+public:
+    explicit UpdateCheckWorker(QString running, QObject *parent = nullptr);
+    void cancel() { cancel_->store(true); }
+
+Q_SIGNALS:
+    void found(const thornmere::selfupdate::UpdateInfo &info);
+    void failed(const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    CancelFlag cancel_ = make_cancel_flag();
+    QString running_;
 };
 
 // Runs one job on its own thread; ends in exactly one of finished_ok and failed.

@@ -18,7 +18,7 @@ Timeouts &current_timeouts() {
 
 Settings built_in_settings() {
     return Settings{QStringLiteral(THORNMERE_SUPABASE_URL), QStringLiteral(THORNMERE_SUPABASE_ANON_KEY),
-                    QStringLiteral(THORNMERE_SITE_HOST), std::nullopt};
+                    QStringLiteral(THORNMERE_SITE_HOST), std::nullopt, QStringLiteral(THORNMERE_UPDATE_URL)};
 }
 
 Settings settings() {

@@ -22,6 +22,8 @@ struct Settings {
     QString site_host;
     // Where the Mod DB API lives; absent means the public Mod DB.
     std::optional<QString> moddb_api_base;
+    // The https URL of the launcher's update file; empty: the launcher never looks for a newer version.
+    QString update_url;
     bool operator==(const Settings &) const = default;
 };
 
@@ -37,6 +39,7 @@ struct Timeouts {
     http::Seconds manifest{6.0};
     std::chrono::milliseconds sync{60000}; // the Mod DB and the mod files, on the sync's shared client
     std::chrono::milliseconds game_download{60000};
+    http::Seconds update_check{8.0}; // the launcher's update file
     bool operator==(const Timeouts &) const = default;
 };
 

@@ -114,7 +114,8 @@ private:
 void write_atomically(const QString &path, QByteArrayView bytes);
 
 // Folders, waited for as files are above: another program may hold the folder or a file in it for a moment.
-// Renames the folder `from` to `to`, where nothing is yet. Absent when done, else the system's reason.
+// Renames the folder (or file) `from` to `to`, where nothing is yet; a running program's own file may be renamed
+// so (Windows lets it be renamed, never replaced). Absent when done, else the system's reason.
 [[nodiscard]] std::optional<QString> rename_folder(const QString &from, const QString &to);
 // Removes a folder that holds nothing; one that holds something stays. Absent when it is gone (or never was),
 // else the system's reason.

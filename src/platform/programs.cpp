@@ -11,6 +11,8 @@
 #include <string>
 #else
 #include <QProcess>
+
+#include <signal.h>
 #endif
 
 namespace thornmere::programs {
@@ -41,14 +43,12 @@ struct HandleCloser {
     }
 };
 
-} // namespace
-
-// QProcess::startDetached keeps the system's reason to itself ("Process failed to start"), so the program is
-// started here, the way Qt would start it.
-std::optional<QString> start_detached(const QString &program, const QString &folder) {
+// Starts the program the way Qt would start it; `process`, when given, receives its handle (else it is closed).
+std::optional<QString> start(const QString &program, const QStringList &arguments, const QString &folder,
+                             HANDLE *process) {
     const std::wstring application = QDir::toNativeSeparators(program).toStdWString();
     const std::wstring directory = QDir::toNativeSeparators(folder).toStdWString();
-    std::wstring command_line = L"\"" + application + L"\"";
+    std::wstring line = detail::command_line(program, arguments);
     // Windows keeps a process's working folder within MAX_PATH, with its closing backslash and NUL; a longer
     // one makes CreateProcessW fail, and corrupts Wine's own memory.
     if (directory.size() + 2 > MAX_PATH)
@@ -77,14 +77,61 @@ std::optional<QString> start_detached(const QString &program, const QString &fol
         flags |= CREATE_NEW_CONSOLE;
     }
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
-                        directory.c_str(), &startup, &started))
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, directory.c_str(),
+                        &startup, &started))
         return system_reason(GetLastError());
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
+    if (process)
+        *process = started.hProcess;
+    else
+        CloseHandle(started.hProcess);
+    return std::nullopt;
+}
+
+} // namespace
+
+struct Watched::Handle {
+    HANDLE process = nullptr;
+    ~Handle() {
+        if (process)
+            CloseHandle(process);
+    }
+};
+
+bool Watched::running() const {
+    return handle_ && handle_->process && WaitForSingleObject(handle_->process, 0) == WAIT_TIMEOUT;
+}
+
+// QProcess::startDetached keeps the system's reason to itself ("Process failed to start").
+std::optional<QString> start_detached(const QString &program, const QString &folder) {
+    return start(program, {}, folder, nullptr);
+}
+
+std::optional<QString> start_watched(const QString &program, const QStringList &arguments, const QString &folder,
+                                     Watched &watched) {
+    auto handle = std::make_unique<Watched::Handle>();
+    if (auto failed = start(program, arguments, folder, &handle->process))
+        return failed;
+    watched.handle_ = std::move(handle);
     return std::nullopt;
 }
 #else
+struct Watched::Handle {
+    qint64 pid = 0;
+};
+
+bool Watched::running() const {
+    if (!handle_ || handle_->pid <= 0 || ::kill(pid_t(handle_->pid), 0) != 0)
+        return false;
+    // Where no one reaps the ended program at once it lingers as a zombie, which kill() still finds.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(handle_->pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype after_name = line.lastIndexOf(')');
+    return after_name < 0 || line.mid(after_name + 2, 1) != "Z";
+}
+
 std::optional<QString> start_detached(const QString &program, const QString &folder) {
     QProcess process;
     process.setProgram(program);
@@ -94,7 +141,55 @@ std::optional<QString> start_detached(const QString &program, const QString &fol
         return std::nullopt;
     return process.errorString();
 }
+
+std::optional<QString> start_watched(const QString &program, const QStringList &arguments, const QString &folder,
+                                     Watched &watched) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(folder);
+    process.setStandardInputFile(QProcess::nullDevice());
+    auto handle = std::make_unique<Watched::Handle>();
+    if (!process.startDetached(&handle->pid))
+        return process.errorString();
+    watched.handle_ = std::move(handle);
+    return std::nullopt;
+}
 #endif
+
+Watched::Watched() = default;
+Watched::~Watched() = default;
+
+namespace detail {
+
+std::wstring command_line(const QString &program, const QStringList &arguments) {
+    std::wstring line = L"\"" + QDir::toNativeSeparators(program).toStdWString() + L"\"";
+    for (const QString &argument : arguments) {
+        const std::wstring text = argument.toStdWString();
+        line += L' ';
+        if (!text.empty() && text.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+            line += text;
+            continue;
+        }
+        // The C runtime's rule: backslashes are plain unless a quote follows them.
+        line += L'"';
+        std::size_t backslashes = 0;
+        for (const wchar_t c : text) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+            backslashes = 0;
+            line += c;
+        }
+        line.append(backslashes * 2, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
+} // namespace detail
 
 std::optional<QString> why_not_a_program(const QString &path) {
     QFile file(path);

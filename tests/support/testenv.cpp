@@ -3,10 +3,12 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QThread>
 
 #include <limits>
@@ -29,6 +31,21 @@
 #endif
 
 namespace thornmere::testing {
+
+QByteArray standin_launcher(const QByteArray &behaviour) {
+    QStringList places;
+    if (QCoreApplication::instance())
+        places << QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                      QFileInfo(QStringLiteral(THORNMERE_STANDIN_LAUNCHER)).fileName();
+    places << QStringLiteral(THORNMERE_STANDIN_LAUNCHER);
+    for (const QString &place : places) {
+        QFile file(place);
+        if (file.open(QIODevice::ReadOnly))
+            return file.readAll() + "\n#standin-launcher: " + behaviour + "\n";
+    }
+    throw RuntimeError(
+        QStringLiteral("Cannot read the stand-in launcher at %1").arg(places.join(QStringLiteral(", "))));
+}
 
 QByteArray read_all(const QString &path) {
     QFile file(path);

@@ -23,6 +23,10 @@ void write_all(const QString &path, const QByteArray &bytes, FileMode mode = Fil
 // Every file under `dir`, hidden and system ones too, by relative path, sorted.
 QStringList tree(const QString &dir);
 
+// The stand-in launcher built with the tests (standin_launcher.cpp), made to behave as `behaviour` says ("ok",
+// "fail", "hang").
+QByteArray standin_launcher(const QByteArray &behaviour);
+
 // What differs between the systems the tests run on, in one place: the facts a test compares against, and the
 // helpers that do what only some systems can, each saying where it works. A test asks them instead of holding
 // an #ifdef of its own, and skips with its reason where a helper cannot.
