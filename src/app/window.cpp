@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -524,9 +525,10 @@ void MainWindow::update_progressed(qint64 done, qint64 total, const QString &tex
     if (update_cancel_ && update_cancel_->load())
         return;
     if (done >= 0 && total > 0) {
-        // The bar counts in KiB, which an int holds for any package.
-        update_progress->setRange(0, int(total / 1024));
-        update_progress->setValue(int(done / 1024));
+        // The bar counts in an int: KiB for a package past its range.
+        const qint64 unit = total > std::numeric_limits<int>::max() ? 1024 : 1;
+        update_progress->setRange(0, int(total / unit));
+        update_progress->setValue(int(done / unit));
     } else {
         update_progress->setRange(0, 0);
     }

@@ -249,7 +249,7 @@ Package package_for(const UpdateInfo &info, bool installed) {
 }
 
 void verify_package(const QString &path, const Package &package, CancelFlag cancel) {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = package.url.fileName().isEmpty() ? QFileInfo(path).fileName() : package.url.fileName();
     QFile file(path);
     if (const auto reason = files::open_for_reading(file))
         throw FileError(QStringLiteral("Cannot read %1: %2").arg(path, *reason));
