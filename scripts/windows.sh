@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Windows release on Debian 12: the dependency prefix (scripts/windows-deps.sh, built once and reused),
 # then the launcher, the tests and the demo cross-built with MinGW-w64 into build-windows/, the package folder
-# laid out by `cmake --install`, and build-windows/ThornmereLauncher-<version>-windows-x64.zip.
-# Arguments go to CMake, e.g. the deploy-time settings -DSUPABASE_URL=… -DSUPABASE_ANON_KEY=… -DSITE_HOST=….
+# laid out by `cmake --install`, build-windows/ThornmereLauncher-<version>-windows-x64.zip, the per-user setup
+# build-windows/ThornmereLauncher-<version>-setup.exe (scripts/make-setup.sh), and the update file naming both
+# (build-windows/<last segment of UPDATE_URL>, or launcher-update.json), with the text of windows/changes.txt.
+# Arguments go to CMake, e.g. the deploy-time settings -DSUPABASE_URL=… -DSUPABASE_ANON_KEY=… -DSITE_HOST=…
+# -DUPDATE_URL=…, and -DSIGN_PFX=cert.pfx to sign the launcher, the uninstaller and the setup (password in
+# THORNMERE_SIGN_PASSWORD; THORNMERE_SIGN_PFX in the environment serves as well and takes precedence).
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
 #   THORNMERE_JOBS       parallel jobs for the project build (default: the number of cores)
 # Run the tests under Wine afterwards with scripts/wine-tests.sh: the build names scripts/wine-run.sh as ctest's
@@ -56,8 +60,79 @@ if x86_64-w64-mingw32-strings -a "$package/ThornmereLauncher.exe" | grep -qF -e 
     exit 1
 fi
 
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+export THORNMERE_SIGN_PFX=${THORNMERE_SIGN_PFX:-$(cache_value SIGN_PFX)}
+if [ -n "$THORNMERE_SIGN_PFX" ]; then
+    THORNMERE_SIGN_PFX=$(realpath "$THORNMERE_SIGN_PFX")
+    echo "windows: signing with $THORNMERE_SIGN_PFX"
+    if x86_64-w64-mingw32-strings -a "$package/ThornmereLauncher.exe" | grep -qF "$THORNMERE_SIGN_PFX"; then
+        echo "windows: ThornmereLauncher.exe names the signing certificate" >&2
+        exit 1
+    fi
+    # Before zipping and before the setup packs it: both carry the signed program.
+    bash scripts/sign-file.sh "$package/ThornmereLauncher.exe"
+fi
+
 zip_file="$root/$build/$name.zip"
 rm -f "$zip_file"
 (cd "$build/package" && zip -qr -9 "$zip_file" "$name")
 echo "windows: package folder $build/package/$name"
 echo "windows: $build/$name.zip ($(du -h "$zip_file" | cut -f1))"
+
+setup_file="$root/$build/ThornmereLauncher-$version-setup.exe"
+bash scripts/make-setup.sh "$package" "$version" "$setup_file"
+[ -z "$THORNMERE_SIGN_PFX" ] || bash scripts/sign-file.sh "$setup_file"
+if [ -n "$THORNMERE_SIGN_PFX" ]; then
+    for f in "$package/ThornmereLauncher.exe" "$setup_file"; do
+        osslsigncode extract-signature -in "$f" -out "$build/signature.der" >/dev/null 2>&1 ||
+            { echo "windows: $f carries no signature" >&2; exit 1; }
+        rm -f "$build/signature.der"
+    done
+fi
+echo "windows: $build/$(basename "$setup_file") ($(du -h "$setup_file" | cut -f1))"
+
+# The update file: what a community publishes beside the two packages, named as the launcher will ask for it.
+update_url=$(cache_value UPDATE_URL)
+update_name=launcher-update.json
+if [ -n "$update_url" ]; then
+    update_name=${update_url%%[?#]*}
+    update_name=${update_name##*/}
+    [[ $update_name =~ ^[A-Za-z0-9._-]+$ ]] && [[ $update_name != .* ]] ||
+        { echo "windows: UPDATE_URL ($update_url) does not end in a file name" >&2; exit 1; }
+fi
+json_string() {
+    local s=$1
+    if [[ $s == *[$'\001'-$'\010'$'\013'$'\014'$'\016'-$'\037'$'\177']* ]]; then
+        echo "windows: windows/changes.txt holds control characters" >&2
+        return 1
+    fi
+    s=${s//\\/\\\\}
+    s=${s//\"/\\\"}
+    s=${s//$'\r'/}
+    s=${s//$'\n'/\\n}
+    s=${s//$'\t'/\\t}
+    printf '"%s"' "$s"
+}
+package_entry() {
+    printf '{"url": %s, "size": %s, "sha256": "%s"}' "$(json_string "$(basename "$1")")" \
+        "$(stat -c %s "$1")" "$(sha256sum "$1" | cut -d' ' -f1)"
+}
+iconv -f UTF-8 -t UTF-8 windows/changes.txt >/dev/null 2>&1 || { echo "windows: windows/changes.txt is not UTF-8" >&2; exit 1; }
+changes=$(cat windows/changes.txt)
+[ -n "$changes" ] || { echo "windows: windows/changes.txt is empty" >&2; exit 1; }
+changes=$(json_string "$changes")
+setup_entry=$(package_entry "$setup_file")
+portable_entry=$(package_entry "$zip_file")
+update_file="$build/$update_name"
+cat >"$update_file.part" <<JSON
+{
+  "version": $(json_string "$version"),
+  "changes": $changes,
+  "packages": {
+    "setup": $setup_entry,
+    "portable": $portable_entry
+  }
+}
+JSON
+mv -f "$update_file.part" "$update_file"
+echo "windows: $update_file (publish it with the setup and the zip, side by side)"

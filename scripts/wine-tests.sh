@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every Windows test program under Wine on a private Xvfb display: ctest runs them, through its emulator for
 # this build, scripts/wine-run.sh, with a line per program as it ends, and the script closes with a
-# "wine: N passed, N failed" line. A program that fails only in ways tests/wine-known-failures.txt lists is KNOWN;
+# "wine: N passed, N failed" line. The setup's own test, scripts/wine-installer-test.sh, runs after the programs and
+# counts as one of them, "installer". A program that fails only in ways tests/wine-known-failures.txt lists is KNOWN;
 # the script exits non-zero when any other failure remains. Needs scripts/windows.sh to have run.
 # The programs load Qt from the dependency prefix, whose plugins include Qt's OpenSSL backend: Wine's schannel
 # cannot act as a TLS server, and the tests' loopback HTTPS servers need one. The package never has it.
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
-#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb" (default: all)
+#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb installer" (default: all and the installer)
 #   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about a minute)
 #   THORNMERE_WINE_JOBS  programs run side by side (default: the number of cores, at most 4)
 set -euo pipefail
@@ -26,13 +27,32 @@ trap finish EXIT
 start_private_xvfb "$results/display"
 ensure_wine_prefix wine-tests
 
-programs=(${THORNMERE_WINE_TESTS:-$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p')})
+programs=(${THORNMERE_WINE_TESTS:-$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') installer})
+installer=0
+for i in "${!programs[@]}"; do
+    if [ "${programs[$i]}" = installer ]; then
+        installer=1
+        unset 'programs[i]'
+    fi
+done
+programs=("${programs[@]}")
 rm -f "$results"/*.verdict
 # Side by side: most of a program's time under Wine is spent waiting. More than four at once would gain little
 # (the slowest program alone takes about a minute) and crowd the tests' short time-outs.
 jobs=${THORNMERE_WINE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 # Its own count calls a KNOWN program failed; the verdicts below decide.
-ctest --test-dir "$build" -R "^($(IFS='|'; echo "${programs[*]}"))\$" -j"$jobs" --output-on-failure || true
+[ ${#programs[@]} -eq 0 ] ||
+    ctest --test-dir "$build" -R "^($(IFS='|'; echo "${programs[*]}"))\$" -j"$jobs" --output-on-failure || true
+if [ "$installer" = 1 ]; then
+    # In a Wine prefix and on a display of its own.
+    if THORNMERE_WIN_BUILD=$build bash scripts/wine-installer-test.sh >"$results/installer.log" 2>&1; then
+        echo PASS >"$results/installer.verdict"
+    else
+        tail -n 20 "$results/installer.log"
+    fi
+    echo "installer $(cat "$results/installer.verdict" 2>/dev/null || echo FAIL)  (output in $results/installer.log)"
+    programs+=(installer)
+fi
 
 passed=0
 known=0
