@@ -53,6 +53,8 @@ struct DemoCommunity::State {
     bool slow_games = false;
     int delay_ms = 0;
     int catalog_delay_ms = 0;
+    QString launcher_updates; // the folder served under /launcher/; empty: none
+    QString update_file;
 
     Reply delayed(Reply r) {
         std::lock_guard lock(mutex);
@@ -436,9 +438,29 @@ DemoCommunity::DemoCommunity(quint16 port)
         lock.unlock();
         return st->delayed(Reply::text("Not found", 404));
     });
+
+    server_->route_prefix(QStringLiteral("/launcher/"), [st](const SeenRequest &req) {
+        std::unique_lock lock(st->mutex);
+        const QString folder = st->launcher_updates;
+        lock.unlock();
+        const QString name = req.path.mid(QStringLiteral("/launcher/").size());
+        QFile file(QDir(folder).filePath(name));
+        if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')) ||
+            name.startsWith(QLatin1Char('.')) || !file.open(QIODevice::ReadOnly))
+            return st->delayed(Reply::text("Not found", 404));
+        return st->delayed(
+            Reply::text(file.readAll(), 200,
+                        name.endsWith(QLatin1String(".json")) ? "application/json" : "application/octet-stream"));
+    });
 }
 
 DemoCommunity::~DemoCommunity() { server_.reset(); }
+
+void DemoCommunity::serve_launcher_updates(const QString &folder, const QString &update_file) {
+    std::lock_guard lock(state_->mutex);
+    state_->launcher_updates = folder;
+    state_->update_file = update_file;
+}
 
 config::Settings DemoCommunity::settings() const {
     config::Settings s;
@@ -446,6 +468,9 @@ config::Settings DemoCommunity::settings() const {
     s.supabase_anon_key = anon_key();
     s.site_host = QStringLiteral("127.0.0.1:%1").arg(port());
     s.moddb_api_base = origin() + QStringLiteral("/api");
+    std::lock_guard lock(state_->mutex);
+    if (!state_->launcher_updates.isEmpty())
+        s.update_url = origin() + QStringLiteral("/launcher/") + state_->update_file;
     return s;
 }
 

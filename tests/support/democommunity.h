@@ -60,6 +60,10 @@ public:
     void set_slow_game_downloads(bool slow); // game files go out at 40 KB/s
     void set_delay_ms(int ms);               // before every answer
     void set_catalog_delay_ms(int ms);       // before the catalog's answer, on top of that
+    // Serves the files of `folder` under /launcher/ as they are when asked for (a launcher's update file and its
+    // packages); settings() then names `update_file` there as the update file.
+    void serve_launcher_updates(const QString &folder,
+                                const QString &update_file = QStringLiteral("launcher-update.json"));
 
     // A stand-in Vintagestory.exe at <appdata>/Vintagestory/Vintagestory.exe that logs its start.
     static void install_standin_game(const QString &appdata);

@@ -35,7 +35,7 @@ QString text(const thornmere::json::Json &settings, const char *key) {
 
 } // namespace
 
-int main(int, char **) {
+int main(int argc, char **argv) {
     thornmere::config::Settings s;
     QString ca_path;
     try {
@@ -48,6 +48,7 @@ int main(int, char **) {
             if (const QString base = text(settings, "moddb_api_base"); !base.isEmpty())
                 s.moddb_api_base = base;
             ca_path = text(settings, "ca_certificate");
+            s.update_url = text(settings, "update_url");
         } else {
             s.supabase_url = env("THORNMERE_SUPABASE_URL");
             s.supabase_anon_key = env("THORNMERE_SUPABASE_ANON_KEY");
@@ -55,6 +56,7 @@ int main(int, char **) {
             if (const QString base = env("THORNMERE_MODDB_API_BASE"); !base.isEmpty())
                 s.moddb_api_base = base;
             ca_path = env("THORNMERE_DEMO_CA");
+            s.update_url = env("THORNMERE_UPDATE_URL");
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Cannot read the demo settings: %s\n", qPrintable(thornmere::error_text(e)));
@@ -77,5 +79,8 @@ int main(int, char **) {
         qAddPreRoutine(trust_demo_ca);
     }
     thornmere::config::set_settings(s);
-    return thornmere::app::run();
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return thornmere::app::run(arguments);
 }

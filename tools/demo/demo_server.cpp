@@ -60,8 +60,13 @@ int main(int argc, char **argv) {
                                               QStringLiteral("Game downloads stop halfway, so each is retried."));
     const QCommandLineOption slow_games_option(QStringLiteral("slow-game-downloads"),
                                                QStringLiteral("Game files go out at 40 KB/s."));
+    const QCommandLineOption updates_option(
+        QStringLiteral("launcher-updates"),
+        QStringLiteral("Serve this folder's launcher-update.json and packages under /launcher/, and name it to the "
+                       "demo launcher as its update file."),
+        QStringLiteral("folder"));
     parser.addOptions({port_option, file_option, version_option, standin_option, program_option, known_option,
-                       catalog_delay_option, moddb_down_option, cut_games_option, slow_games_option});
+                       catalog_delay_option, moddb_down_option, cut_games_option, slow_games_option, updates_option});
     parser.process(app);
 
     bool ok = false;
@@ -85,6 +90,8 @@ int main(int argc, char **argv) {
             demo.set_moddb_outage(thornmere::testing::DemoCommunity::ModDbOutage::Unavailable);
         demo.set_cut_game_downloads(parser.isSet(cut_games_option));
         demo.set_slow_game_downloads(parser.isSet(slow_games_option));
+        if (parser.isSet(updates_option))
+            demo.serve_launcher_updates(parser.value(updates_option));
         if (parser.isSet(known_option)) {
             thornmere::json::Json manifest = demo.manifest();
             thornmere::json::Json mods = thornmere::json::Json::array();
@@ -101,6 +108,7 @@ int main(int argc, char **argv) {
             {"site_host", s.site_host.toStdString()},
             {"moddb_api_base", s.moddb_api_base.value_or(QString()).toStdString()},
             {"ca_certificate", thornmere::testing::test_ca_certificate_path().toStdString()},
+            {"update_url", s.update_url.toStdString()},
         };
         if (parser.isSet(file_option))
             thornmere::json::write_file(parser.value(file_option), settings);
