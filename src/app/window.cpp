@@ -468,9 +468,11 @@ void MainWindow::offer_update(const selfupdate::UpdateInfo &info) {
     update_status->clear();
     update_banner->show();
     show_update_state();
-    // For scripts that drive a whole update without a mouse.
-    if (qEnvironmentVariableIntValue("THORNMERE_UPDATE_AT_ONCE") == 1)
-        QTimer::singleShot(0, this, &MainWindow::run_update);
+    // For scripts that drive a whole update without a mouse: Update is clicked that many ms after the offer.
+    bool scripted = false;
+    const int click_after = qEnvironmentVariableIntValue("THORNMERE_CLICK_UPDATE_AFTER_MS", &scripted);
+    if (scripted && click_after >= 0)
+        QTimer::singleShot(click_after, this, &MainWindow::run_update);
 }
 
 void MainWindow::put_off_update() {

@@ -55,6 +55,7 @@ struct DemoCommunity::State {
     int catalog_delay_ms = 0;
     QString launcher_updates; // the folder served under /launcher/; empty: none
     QString update_file;
+    bool slow_launcher = false;
 
     Reply delayed(Reply r) {
         std::lock_guard lock(mutex);
@@ -442,19 +443,29 @@ DemoCommunity::DemoCommunity(quint16 port)
     server_->route_prefix(QStringLiteral("/launcher/"), [st](const SeenRequest &req) {
         std::unique_lock lock(st->mutex);
         const QString folder = st->launcher_updates;
+        const bool slow = st->slow_launcher;
         lock.unlock();
         const QString name = req.path.mid(QStringLiteral("/launcher/").size());
         QFile file(QDir(folder).filePath(name));
         if (folder.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')) ||
             name.startsWith(QLatin1Char('.')) || !file.open(QIODevice::ReadOnly))
             return st->delayed(Reply::text("Not found", 404));
-        return st->delayed(
-            Reply::text(file.readAll(), 200,
-                        name.endsWith(QLatin1String(".json")) ? "application/json" : "application/octet-stream"));
+        const bool package = !name.endsWith(QLatin1String(".json"));
+        Reply reply = Reply::text(file.readAll(), 200, package ? "application/octet-stream" : "application/json");
+        if (slow && package) {
+            reply.trickle_ms = 100;
+            reply.trickle_bytes = 256 * 1024;
+        }
+        return st->delayed(std::move(reply));
     });
 }
 
 DemoCommunity::~DemoCommunity() { server_.reset(); }
+
+void DemoCommunity::set_slow_launcher_downloads(bool slow) {
+    std::lock_guard lock(state_->mutex);
+    state_->slow_launcher = slow;
+}
 
 void DemoCommunity::serve_launcher_updates(const QString &folder, const QString &update_file) {
     std::lock_guard lock(state_->mutex);

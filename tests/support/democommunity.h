@@ -62,6 +62,7 @@ public:
     void set_catalog_delay_ms(int ms);       // before the catalog's answer, on top of that
     // Serves the files of `folder` under /launcher/ as they are when asked for (a launcher's update file and its
     // packages); settings() then names `update_file` there as the update file.
+    void set_slow_launcher_downloads(bool slow); // launcher packages go out at 2.5 MB/s
     void serve_launcher_updates(const QString &folder,
                                 const QString &update_file = QStringLiteral("launcher-update.json"));
 

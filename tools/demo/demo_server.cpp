@@ -65,8 +65,11 @@ int main(int argc, char **argv) {
         QStringLiteral("Serve this folder's launcher-update.json and packages under /launcher/, and name it to the "
                        "demo launcher as its update file."),
         QStringLiteral("folder"));
+    const QCommandLineOption slow_updates_option(QStringLiteral("slow-launcher-downloads"),
+                                                 QStringLiteral("Launcher packages go out at 2.5 MB/s."));
     parser.addOptions({port_option, file_option, version_option, standin_option, program_option, known_option,
-                       catalog_delay_option, moddb_down_option, cut_games_option, slow_games_option, updates_option});
+                       catalog_delay_option, moddb_down_option, cut_games_option, slow_games_option, updates_option,
+                       slow_updates_option});
     parser.process(app);
 
     bool ok = false;
@@ -92,6 +95,7 @@ int main(int argc, char **argv) {
         demo.set_slow_game_downloads(parser.isSet(slow_games_option));
         if (parser.isSet(updates_option))
             demo.serve_launcher_updates(parser.value(updates_option));
+        demo.set_slow_launcher_downloads(parser.isSet(slow_updates_option));
         if (parser.isSet(known_option)) {
             thornmere::json::Json manifest = demo.manifest();
             thornmere::json::Json mods = thornmere::json::Json::array();
