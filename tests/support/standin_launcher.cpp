@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
     const fs::path self = own_path();
     const fs::path folder = self.parent_path();
     {
-        std::ofstream log(folder / "standin-launcher.log", std::ios::app);
+        std::ofstream log(folder / "standin-launcher.log", std::ios::app | std::ios::binary);
         for (int i = 1; i < argc; ++i)
             log << argv[i] << (i + 1 < argc ? " " : "");
         log << '\n';
