@@ -370,10 +370,13 @@ void replace_portable(const QString &zip, const Replacement &r,
                 return;
             fail_back(r.program_dir, entries, QStringLiteral("The new launcher ended before its window was shown"));
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // A new version that hangs must not come to life later over the old files.
+            started.end(std::chrono::seconds(5));
             fail_back(r.program_dir, entries,
                       QStringLiteral("The new launcher did not show its window within %1 s")
                           .arg(std::chrono::duration_cast<std::chrono::seconds>(r.confirm_within).count()));
+        }
         QThread::msleep(50);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #else
 #include <QProcess>
+#include <QThread>
 
 #include <signal.h>
 #endif
@@ -102,6 +103,13 @@ bool Watched::running() const {
     return handle_ && handle_->process && WaitForSingleObject(handle_->process, 0) == WAIT_TIMEOUT;
 }
 
+bool Watched::end(std::chrono::milliseconds within) {
+    if (!running())
+        return true;
+    TerminateProcess(handle_->process, 1);
+    return WaitForSingleObject(handle_->process, DWORD(within.count())) == WAIT_OBJECT_0;
+}
+
 // QProcess::startDetached keeps the system's reason to itself ("Process failed to start").
 std::optional<QString> start_detached(const QString &program, const QString &folder) {
     return start(program, {}, folder, nullptr);
@@ -130,6 +138,16 @@ bool Watched::running() const {
     const QByteArray line = stat.readAll();
     const qsizetype after_name = line.lastIndexOf(')');
     return after_name < 0 || line.mid(after_name + 2, 1) != "Z";
+}
+
+bool Watched::end(std::chrono::milliseconds within) {
+    if (!running())
+        return true;
+    ::kill(pid_t(handle_->pid), SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(20);
+    return !running();
 }
 
 std::optional<QString> start_detached(const QString &program, const QString &folder) {

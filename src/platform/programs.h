@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ public:
     Watched &operator=(const Watched &) = delete;
     // False once the program has ended (or when it never started).
     bool running() const;
+    // Ends the program at once, and waits up to `within` for it to be gone; whether it is.
+    bool end(std::chrono::milliseconds within);
 
     struct Handle;
 
