@@ -89,3 +89,11 @@ ensure_wine_prefix() {
     wineboot -i >/dev/null 2>&1
     wineserver -w
 }
+
+# A self-signed code-signing certificate for tests: DIR/NAME.pfx (password "thornmere-test") and DIR/NAME.pem.
+make_test_certificate() {  # dir name subject
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "$3" -keyout "$1/$2.key" -out "$1/$2.pem" \
+        -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning 2>/dev/null
+    openssl pkcs12 -export -inkey "$1/$2.key" -in "$1/$2.pem" -out "$1/$2.pfx" -passout pass:thornmere-test
+    rm -f "$1/$2.key"
+}

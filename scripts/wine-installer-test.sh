@@ -30,15 +30,8 @@ step() { echo "== $*"; }
 step "test certificates in $build/test-certificates"
 certs=$build/test-certificates
 rm -rf "$certs" && mkdir -p "$certs"
-make_certificate() {  # name subject
-    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "$2" -keyout "$certs/$1.key" -out "$certs/$1.pem" \
-        -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning 2>/dev/null
-    openssl pkcs12 -export -inkey "$certs/$1.key" -in "$certs/$1.pem" -out "$certs/$1.pfx" \
-        -passout pass:thornmere-test
-    rm -f "$certs/$1.key"
-}
-make_certificate publisher "/CN=Thornmere Test Publisher/O=The Thornmere community"
-make_certificate other-publisher "/CN=Someone Else/O=Another Publisher"
+make_test_certificate "$certs" publisher "/CN=Thornmere Test Publisher/O=The Thornmere community"
+make_test_certificate "$certs" other-publisher "/CN=Someone Else/O=Another Publisher"
 export THORNMERE_SIGN_PASSWORD=thornmere-test
 
 # "Succeeded" when FILE is signed by the certificate CA.pem and unchanged since.

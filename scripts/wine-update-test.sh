@@ -183,4 +183,23 @@ window_shown || fail "the running launcher did not stay after the roll-back"
 rm -f "$portable/standin-launcher.log"
 [ ! -e "$portable/.thornmere-update" ] || fail "the roll-back left $(ls -A "$portable/.thornmere-update")"
 data_kept || fail "the player's data changed"
+step "signatures: what Wine's WinVerifyTrust makes of signed programs"
+samples=$work/signed-samples
+mkdir -p "$samples"
+make_test_certificate "$samples" publisher "/CN=Thornmere Test Publisher/O=The Thornmere community"
+make_test_certificate "$samples" other "/CN=Someone Else/O=Another Publisher"
+export THORNMERE_SIGN_PASSWORD=thornmere-test
+cp "$standin" "$samples/unsigned.exe"
+for name in publisher publisher-again other; do cp "$standin" "$samples/$name.exe"; done
+THORNMERE_SIGN_PFX=$samples/publisher.pfx bash scripts/sign-file.sh "$samples/publisher.exe" "$samples/publisher-again.exe"
+THORNMERE_SIGN_PFX=$samples/other.pfx bash scripts/sign-file.sh "$samples/other.exe"
+unset THORNMERE_SIGN_PASSWORD
+cp "$samples/publisher.exe" "$samples/tampered.exe"
+printf 'X' | dd of="$samples/tampered.exe" bs=1 seek=4096 conv=notrunc 2>/dev/null
+deps=$(sed -n 's/^THORNMERE_WIN_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[ -d "$build/wineprefix" ] || fail "no test prefix in $build/wineprefix; run scripts/wine-tests.sh first"
+THORNMERE_SIGNED_SAMPLES="Z:$samples" bash scripts/wine-run.sh "$deps" "$build" "$build/tests/tst_selfupdate.exe" \
+    signed_updates || fail "the signature checks failed under Wine (see $build/wine-tests/tst_selfupdate.txt)"
+grep '^QINFO' "$build/wine-tests/tst_selfupdate.txt" | sort -u
+
 echo "wine-update-test: all checks passed"

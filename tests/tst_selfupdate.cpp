@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/jsonfile.h"
+#include "platform/signature.h"
 #include "services/launcherupdate.h"
 #include "testenv.h"
 #include "zipfile.h"
@@ -490,6 +491,59 @@ private Q_SLOTS:
         write_all(zip, new_package("ok"));
         QVERIFY_THROWS_EXCEPTION(selfupdate::UpdateApplyError, selfupdate::replace_portable(zip, replacement()));
         QCOMPARE(read_all(work + "/old/" + exe_name()), QByteArray("an old program"));
+    }
+
+    // Signed programs come from scripts/wine-update-test.sh, which signs copies of a program with test
+    // certificates: unsigned.exe, publisher.exe and publisher-again.exe (one certificate), other.exe (another
+    // publisher's), tampered.exe (publisher.exe changed after signing).
+    void signed_updates_data() {
+        QTest::addColumn<QString>("running");
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("refused"); // part of the refusal, empty when accepted
+        QTest::newRow("unsigned, unsigned") << "unsigned"
+                                            << "unsigned"
+                                            << "";
+        QTest::newRow("unsigned, signed") << "unsigned"
+                                          << "publisher"
+                                          << "";
+        QTest::newRow("signed, same publisher") << "publisher"
+                                                << "publisher-again"
+                                                << "";
+        QTest::newRow("signed, other publisher") << "publisher"
+                                                 << "other"
+                                                 << "is signed by";
+        QTest::newRow("signed, unsigned") << "publisher"
+                                          << "unsigned"
+                                          << "is not signed";
+        QTest::newRow("signed, tampered") << "publisher"
+                                          << "tampered"
+                                          << "does not verify";
+    }
+    void signed_updates() {
+        QFETCH(QString, running);
+        QFETCH(QString, update);
+        QFETCH(QString, refused);
+        const QString samples = qEnvironmentVariable("THORNMERE_SIGNED_SAMPLES");
+        if (samples.isEmpty())
+            QSKIP("Needs the signed sample programs that scripts/wine-update-test.sh makes");
+        const QDir dir(samples);
+        for (const QString &name : {running, update}) {
+            QString seen;
+            try {
+                const auto signer = signature::signer_of(dir.filePath(name + ".exe"));
+                seen = signer ? signer->subject : QStringLiteral("not signed");
+            } catch (const Error &e) {
+                seen = error_text(e);
+            }
+            // What this system makes of each sample, for the record.
+            qInfo("%s: %s", qPrintable(name), qPrintable(seen));
+        }
+        try {
+            signature::require_same_signer(dir.filePath(running + ".exe"), dir.filePath(update + ".exe"));
+            QVERIFY2(refused.isEmpty(), "accepted");
+        } catch (const signature::SignatureError &e) {
+            QVERIFY2(!refused.isEmpty() && e.message().contains(refused), qPrintable(e.message()));
+        }
     }
 
     // The whole way through the service, from the update file's description to the new version's start.
