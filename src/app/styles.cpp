@@ -87,4 +87,8 @@ QString head_note_style() { return styled(QStringLiteral("color: {FG_MUTED}; fon
 
 QString empty_library_style() { return styled(QStringLiteral("color: {FG_MUTED};")); }
 
+QString update_status_style() {
+    return styled(QStringLiteral("background-color: transparent; color: {FG_MUTED}; font-size: 12px;"));
+}
+
 } // namespace thornmere::app::detail

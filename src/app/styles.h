@@ -25,5 +25,7 @@ QString version_style();
 QString title_style();
 QString head_note_style();
 QString empty_library_style();
+// The progress and outcome line of the launcher's own update, on the banner's colour.
+QString update_status_style();
 
 } // namespace thornmere::app::detail

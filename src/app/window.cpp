@@ -424,6 +424,7 @@ QFrame *MainWindow::make_update_banner() {
     update_status = new QLabel;
     update_status->setTextFormat(Qt::PlainText);
     update_status->setWordWrap(true);
+    update_status->setStyleSheet(detail::update_status_style());
     layout->addWidget(update_progress);
     layout->addWidget(update_status);
     connect(btn_update, &QPushButton::clicked, this, &MainWindow::run_update);
@@ -490,6 +491,7 @@ void MainWindow::show_update_state() {
     btn_not_now->setVisible(!running);
     btn_update_cancel->setVisible(running);
     update_progress->setVisible(running);
+    update_status->setVisible(running || !update_status->text().isEmpty());
     btn_update->setEnabled(!jobs && offered_.has_value());
     btn_update->setToolTip(jobs ? QStringLiteral("Updating waits until the running installs and syncs end.")
                                 : QString());
@@ -541,6 +543,7 @@ void MainWindow::update_failed(const QString &text) {
     const bool cancelled = update_cancel_ && update_cancel_->load();
     update_status->setText(cancelled ? QStringLiteral("Update cancelled; this launcher stays as it is.")
                                      : QStringLiteral("Update failed: ") + text);
+    update_status->show();
 }
 
 } // namespace thornmere::app
