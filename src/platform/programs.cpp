@@ -24,12 +24,7 @@ namespace {
 // The system's text for a failed start, without the line break it ends with; its "%1" stands for the program
 // ("%1 is not a valid Win32 application.").
 QString system_reason(DWORD code) {
-    wchar_t *text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString reason = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
-    LocalFree(text);
+    QString reason = win32::system_message(code);
     reason.replace(QLatin1String("%1"), QLatin1String("the program"));
     if (reason.isEmpty())
         reason = QStringLiteral("system error %1").arg(code);

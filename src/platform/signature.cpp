@@ -19,16 +19,21 @@ namespace thornmere::signature {
 #ifdef Q_OS_WIN
 namespace {
 
+// wintrust's codes have no text in Wine's system table, and read poorly in Windows'; the ones a player meets.
 QString system_text(LONG code) {
-    wchar_t *text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString reason = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
-    LocalFree(text);
-    if (reason.isEmpty())
-        reason = QStringLiteral("error 0x%1").arg(quint32(code), 8, 16, QLatin1Char('0'));
-    return reason;
+    switch (code) {
+    case TRUST_E_BAD_DIGEST:
+        return QStringLiteral("the file was changed after it was signed");
+    case CERT_E_EXPIRED:
+        return QStringLiteral("its certificate has expired");
+    case TRUST_E_EXPLICIT_DISTRUST:
+    case CERT_E_REVOKED:
+        return QStringLiteral("its certificate is distrusted");
+    default:
+        break;
+    }
+    const QString message = win32::system_message(DWORD(code));
+    return message.isEmpty() ? QStringLiteral("error 0x%1").arg(quint32(code), 8, 16, QLatin1Char('0')) : message;
 }
 
 LONG verify_trust(const std::wstring &path) {
