@@ -117,7 +117,8 @@ package_entry() {
     printf '{"url": %s, "size": %s, "sha256": "%s"}' "$(json_string "$(basename "$1")")" \
         "$(stat -c %s "$1")" "$(sha256sum "$1" | cut -d' ' -f1)"
 }
-iconv -f UTF-8 -t UTF-8 windows/changes.txt >/dev/null 2>&1 || { echo "windows: windows/changes.txt is not UTF-8" >&2; exit 1; }
+iconv -f UTF-8 -t UTF-8 windows/changes.txt >/dev/null 2>&1 ||
+    { echo "windows: windows/changes.txt is not UTF-8" >&2; exit 1; }
 changes=$(cat windows/changes.txt)
 [ -n "$changes" ] || { echo "windows: windows/changes.txt is empty" >&2; exit 1; }
 changes=$(json_string "$changes")
