@@ -45,6 +45,13 @@ for f in ThornmereLauncher.exe platforms/qwindows.dll tls/qschannelbackend.dll i
          assets/thornmere.ico licenses/NOTICE.txt; do
     [ -e "$package/$f" ] || { echo "windows: the package lacks $f" >&2; exit 1; }
 done
+# The launcher counts itself installed when an Uninstall.exe sits beside it; the zip is the portable copy.
+for f in Uninstall.exe installed-files.txt; do
+    if [ -n "$(find "$package" -maxdepth 1 -iname "$f")" ]; then
+        echo "windows: the package holds $f, which only the setup may put there" >&2
+        exit 1
+    fi
+done
 if find "$package" -iname '*openssl*' -o -iname 'libssl*' -o -iname 'libcrypto*' | grep -q .; then
     echo "windows: OpenSSL got into the package; it must use schannel only" >&2
     exit 1
