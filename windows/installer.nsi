@@ -58,6 +58,8 @@ VIAddVersionKey "LegalCopyright" "See the licenses folder"
 !define MUI_ABORTWARNING
 
 ; The notices are not an agreement to accept: the page only shows them, and they are installed too.
+!define MUI_PAGE_HEADER_TEXT "Notices"
+!define MUI_PAGE_HEADER_SUBTEXT "The libraries ${PRODUCT} bundles, and their licences."
 !define MUI_LICENSEPAGE_TEXT_TOP \
     "${PRODUCT} bundles these libraries; their notices are also installed in the licenses folder."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
