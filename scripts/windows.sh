@@ -88,8 +88,8 @@ echo "windows: $build/$name.zip ($(du -h "$zip_file" | cut -f1))"
 
 setup_file="$root/$build/ThornmereLauncher-$version-setup.exe"
 bash scripts/make-setup.sh "$package" "$version" "$setup_file"
-[ -z "$THORNMERE_SIGN_PFX" ] || bash scripts/sign-file.sh "$setup_file"
 if [ -n "$THORNMERE_SIGN_PFX" ]; then
+    bash scripts/sign-file.sh "$setup_file"
     for f in "$package/ThornmereLauncher.exe" "$setup_file"; do
         osslsigncode extract-signature -in "$f" -out "$build/signature.der" >/dev/null 2>&1 ||
             { echo "windows: $f carries no signature" >&2; exit 1; }
