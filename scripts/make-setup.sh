@@ -10,7 +10,11 @@ package=$(cd "$1" && pwd)
 version=$2
 out=$(realpath -m "$3")
 [ -f "$package/ThornmereLauncher.exe" ] || { echo "make-setup: $package holds no ThornmereLauncher.exe" >&2; exit 1; }
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "make-setup: the version $version is not N.N.N" >&2; exit 1; }
+[[ $version =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] ||
+    { echo "make-setup: the version $version is not one to four numbers joined by dots" >&2; exit 1; }
+# Windows' version information has four numbers.
+file_version=$version
+while [[ $file_version =~ ^[0-9]+(\.[0-9]+){0,2}$ ]]; do file_version+=.0; done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +34,8 @@ fi
 { printf '\xef\xbb\xbf'; cat "$package/licenses/NOTICE.txt"; } >"$work/NOTICE.txt"
 
 defines=(
-    -DVERSION="$version" -DPACKAGE_DIR="$package" -DFILE_LIST="$work/installed-files.txt" -DOUTFILE="$out"
+    -DVERSION="$version" -DFILE_VERSION="$file_version" -DPACKAGE_DIR="$package"
+    -DFILE_LIST="$work/installed-files.txt" -DOUTFILE="$out"
     -DICON="$package/assets/thornmere.ico" -DNOTICE="$work/NOTICE.txt" -DSIZE_KB="$(du -sk "$package" | cut -f1)"
 )
 [ -z "${THORNMERE_SIGN_PFX:-}" ] || defines+=(-DSIGN_COMMAND="$here/sign-file.sh")

@@ -8,11 +8,14 @@ pfx=${THORNMERE_SIGN_PFX:?sign-file: THORNMERE_SIGN_PFX names no certificate}
 [ -f "$pfx" ] || { echo "sign-file: no certificate at $pfx" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# osslsigncode takes no empty password from its input: a certificate without one gets none.
+password=()
+[ -z "${THORNMERE_SIGN_PASSWORD:-}" ] || password=(-readpass -)
 for f in "$@"; do
     # osslsigncode writes a new file only.
     signed=$work/$(basename "$f")
     if ! printf '%s' "${THORNMERE_SIGN_PASSWORD:-}" |
-        osslsigncode sign -pkcs12 "$pfx" -readpass - -h sha256 -n "Thornmere Launcher" \
+        osslsigncode sign -pkcs12 "$pfx" "${password[@]}" -h sha256 -n "Thornmere Launcher" \
             -in "$f" -out "$signed" >/dev/null; then
         echo "sign-file: signing $f with $pfx failed" >&2
         exit 1

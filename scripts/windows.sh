@@ -45,6 +45,13 @@ for f in ThornmereLauncher.exe platforms/qwindows.dll tls/qschannelbackend.dll i
          assets/thornmere.ico licenses/NOTICE.txt; do
     [ -e "$package/$f" ] || { echo "windows: the package lacks $f" >&2; exit 1; }
 done
+# The launcher counts itself installed when an Uninstall.exe sits beside it; the zip is the portable copy.
+for f in Uninstall.exe installed-files.txt; do
+    if [ -n "$(find "$package" -maxdepth 1 -iname "$f")" ]; then
+        echo "windows: the package holds $f, which only the setup may put there" >&2
+        exit 1
+    fi
+done
 if find "$package" -iname '*openssl*' -o -iname 'libssl*' -o -iname 'libcrypto*' | grep -q .; then
     echo "windows: OpenSSL got into the package; it must use schannel only" >&2
     exit 1
@@ -81,8 +88,8 @@ echo "windows: $build/$name.zip ($(du -h "$zip_file" | cut -f1))"
 
 setup_file="$root/$build/ThornmereLauncher-$version-setup.exe"
 bash scripts/make-setup.sh "$package" "$version" "$setup_file"
-[ -z "$THORNMERE_SIGN_PFX" ] || bash scripts/sign-file.sh "$setup_file"
 if [ -n "$THORNMERE_SIGN_PFX" ]; then
+    bash scripts/sign-file.sh "$setup_file"
     for f in "$package/ThornmereLauncher.exe" "$setup_file"; do
         osslsigncode extract-signature -in "$f" -out "$build/signature.der" >/dev/null 2>&1 ||
             { echo "windows: $f carries no signature" >&2; exit 1; }
@@ -117,7 +124,8 @@ package_entry() {
     printf '{"url": %s, "size": %s, "sha256": "%s"}' "$(json_string "$(basename "$1")")" \
         "$(stat -c %s "$1")" "$(sha256sum "$1" | cut -d' ' -f1)"
 }
-iconv -f UTF-8 -t UTF-8 windows/changes.txt >/dev/null 2>&1 || { echo "windows: windows/changes.txt is not UTF-8" >&2; exit 1; }
+iconv -f UTF-8 -t UTF-8 windows/changes.txt >/dev/null 2>&1 ||
+    { echo "windows: windows/changes.txt is not UTF-8" >&2; exit 1; }
 changes=$(cat windows/changes.txt)
 [ -n "$changes" ] || { echo "windows: windows/changes.txt is empty" >&2; exit 1; }
 changes=$(json_string "$changes")

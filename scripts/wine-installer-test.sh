@@ -42,7 +42,8 @@ signed_by() {  # file ca.pem
 step "signing a copy of the launcher"
 cp "$package/ThornmereLauncher.exe" "$work/signed.exe"
 THORNMERE_SIGN_PFX=$certs/publisher.pfx bash scripts/sign-file.sh "$work/signed.exe"
-signed_by "$work/signed.exe" "$certs/publisher.pem" || fail "the signed launcher does not verify: $(cat "$work/verify.log")"
+signed_by "$work/signed.exe" "$certs/publisher.pem" ||
+    fail "the signed launcher does not verify: $(cat "$work/verify.log")"
 grep -q 'Subject: /CN=Thornmere Test Publisher/O=The Thornmere community' "$work/verify.log" ||
     fail "the signature names another signer: $(grep Subject "$work/verify.log")"
 ! signed_by "$work/signed.exe" "$certs/other-publisher.pem" || fail "the launcher verifies against another publisher"
@@ -207,6 +208,11 @@ for f in "${data[@]}"; do
     mkdir -p "$(dirname "$f")"
     echo "player data: $f" >"$f"
 done
+# The list is a file in a folder the player can write to: names reaching out of the folder are not followed.
+outside=("$local_appdata/Programs/outside.txt" "$local_appdata/outside.txt")
+for f in "${outside[@]}"; do echo "not the setup's" >"$f"; done
+printf '%s\r\n' '..\outside.txt' 'licenses\..\..\outside.txt' "$win_local_appdata\\Programs\\outside.txt" \
+    "${win_local_appdata#?:}\\outside.txt" "\\\\?\\$win_local_appdata\\outside.txt" >>"$inst/installed-files.txt"
 quiet=$(reg_value QuietUninstallString)
 quiet=${quiet#REG_SZ }
 [[ $quiet == '"'*'" /S' ]] || fail "the quiet uninstall command is $quiet"
@@ -221,6 +227,11 @@ left=$(cd "$inst" && find . -mindepth 1 | sed 's|^\./||')
 [ "$left" = player-notes.txt ] || fail "the uninstaller left or removed more than the player's file: $left"
 for f in "${data[@]}"; do
     [ "$(cat "$f" 2>/dev/null)" = "player data: $f" ] || fail "the uninstall touched $f"
+done
+for f in "${outside[@]}"; do
+    [ "$(cat "$f" 2>/dev/null)" = "not the setup's" ] ||
+        fail "the uninstaller followed the list out of its folder to $f"
+    rm "$f"
 done
 rm "$inst/player-notes.txt"
 

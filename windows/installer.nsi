@@ -1,6 +1,6 @@
 ; The per-user setup of Thornmere Launcher, built by scripts/windows.sh with makensis:
-;   makensis -DVERSION=0.1.0 -DPACKAGE_DIR=<package folder> -DFILE_LIST=<list file> -DOUTFILE=<setup.exe>
-;            -DICON=<.ico> -DNOTICE=<notice text with a BOM> -DSIZE_KB=<size of the package>
+;   makensis -DVERSION=0.1.0 -DFILE_VERSION=0.1.0.0 -DPACKAGE_DIR=<package folder> -DFILE_LIST=<list file>
+;            -DOUTFILE=<setup.exe> -DICON=<.ico> -DNOTICE=<notice text with a BOM> -DSIZE_KB=<size of the package>
 ;            [-DSIGN_COMMAND=<program that signs the file it is given>] installer.nsi
 ; FILE_LIST names every file and folder of the package, relative to it, one a line, folders last (deepest first)
 ; with a trailing backslash. It is installed beside the program so that the uninstaller and the next setup
@@ -15,8 +15,8 @@ ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
-!ifndef VERSION | PACKAGE_DIR | FILE_LIST | OUTFILE | ICON | NOTICE | SIZE_KB
-    !error "VERSION, PACKAGE_DIR, FILE_LIST, OUTFILE, ICON, NOTICE and SIZE_KB must be defined"
+!ifndef VERSION | FILE_VERSION | PACKAGE_DIR | FILE_LIST | OUTFILE | ICON | NOTICE | SIZE_KB
+    !error "VERSION, FILE_VERSION, PACKAGE_DIR, FILE_LIST, OUTFILE, ICON, NOTICE and SIZE_KB must be defined"
 !endif
 
 ; The uninstaller is written inside the setup at build time; only here can it be signed.
@@ -45,7 +45,7 @@ InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 
-VIProductVersion "${VERSION}.0"
+VIProductVersion "${FILE_VERSION}"
 VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "FileDescription" "${PRODUCT} setup"
@@ -58,7 +58,10 @@ VIAddVersionKey "LegalCopyright" "See the licenses folder"
 !define MUI_ABORTWARNING
 
 ; The notices are not an agreement to accept: the page only shows them, and they are installed too.
-!define MUI_LICENSEPAGE_TEXT_TOP "${PRODUCT} bundles these libraries; their notices are also installed in the licenses folder."
+!define MUI_PAGE_HEADER_TEXT "Notices"
+!define MUI_PAGE_HEADER_SUBTEXT "The libraries ${PRODUCT} bundles, and their licences."
+!define MUI_LICENSEPAGE_TEXT_TOP \
+    "${PRODUCT} bundles these libraries; their notices are also installed in the licenses folder."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
 !define MUI_LICENSEPAGE_TEXT_BOTTOM " "
 !insertmacro MUI_PAGE_LICENSE "${NOTICE}"
