@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs every Windows test program under Wine on a private Xvfb display: ctest runs them, through its emulator for
 # this build, scripts/wine-run.sh, with a line per program as it ends, and the script closes with a
-# "wine: N passed, N failed" line. The setup's own test, scripts/wine-installer-test.sh, runs after the programs and
-# counts as one of them, "installer". A program that fails only in ways tests/wine-known-failures.txt lists is KNOWN;
-# the script exits non-zero when any other failure remains. Needs scripts/windows.sh to have run.
+# "wine: N passed, N failed" line. The setup's own test (scripts/wine-installer-test.sh) and the self-update's
+# (scripts/wine-update-test.sh, which needs the Linux build's demo server in build/) run after the programs and
+# count as two of them, "installer" and "update". A program that fails only in ways tests/wine-known-failures.txt
+# lists is KNOWN; the script exits non-zero when any other failure remains. Needs scripts/windows.sh to have run.
 # The programs load Qt from the dependency prefix, whose plugins include Qt's OpenSSL backend: Wine's schannel
 # cannot act as a TLS server, and the tests' loopback HTTPS servers need one. The package never has it.
 #   THORNMERE_WIN_BUILD  build folder (default build-windows)
-#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb installer" (default: all and the installer)
+#   THORNMERE_WINE_TESTS programs to run, e.g. "tst_http tst_moddb installer update" (default: all, the installer
+#                        and the update)
 #   THORNMERE_WINE_TIMEOUT seconds one program may take (default 300; the slowest takes about a minute)
 #   THORNMERE_WINE_JOBS  programs run side by side (default: the number of cores, at most 4)
 set -euo pipefail
@@ -27,11 +29,13 @@ trap finish EXIT
 start_private_xvfb "$results/display"
 ensure_wine_prefix wine-tests
 
-programs=(${THORNMERE_WINE_TESTS:-$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') installer})
-installer=0
+# Tests that are scripts, not programs: each makes its own Wine prefix and display.
+declare -A script_tests=([installer]=scripts/wine-installer-test.sh [update]=scripts/wine-update-test.sh)
+programs=(${THORNMERE_WINE_TESTS:-$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p') installer update})
+scripts_to_run=()
 for i in "${!programs[@]}"; do
-    if [ "${programs[$i]}" = installer ]; then
-        installer=1
+    if [ -n "${script_tests[${programs[$i]}]:-}" ]; then
+        scripts_to_run+=("${programs[$i]}")
         unset 'programs[i]'
     fi
 done
@@ -43,16 +47,15 @@ jobs=${THORNMERE_WINE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 # Its own count calls a KNOWN program failed; the verdicts below decide.
 [ ${#programs[@]} -eq 0 ] ||
     ctest --test-dir "$build" -R "^($(IFS='|'; echo "${programs[*]}"))\$" -j"$jobs" --output-on-failure || true
-if [ "$installer" = 1 ]; then
-    # In a Wine prefix and on a display of its own.
-    if THORNMERE_WIN_BUILD=$build bash scripts/wine-installer-test.sh >"$results/installer.log" 2>&1; then
-        echo PASS >"$results/installer.verdict"
+for t in "${scripts_to_run[@]}"; do
+    if THORNMERE_WIN_BUILD=$build bash "${script_tests[$t]}" >"$results/$t.log" 2>&1; then
+        echo PASS >"$results/$t.verdict"
     else
-        tail -n 20 "$results/installer.log"
+        tail -n 20 "$results/$t.log"
     fi
-    echo "installer $(cat "$results/installer.verdict" 2>/dev/null || echo FAIL)  (output in $results/installer.log)"
-    programs+=(installer)
-fi
+    echo "$t $(cat "$results/$t.verdict" 2>/dev/null || echo FAIL)  (output in $results/$t.log)"
+    programs+=("$t")
+done
 
 passed=0
 known=0
