@@ -70,7 +70,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
     btn_refresh = new QPushButton(QStringLiteral("Refresh"));
     connect(btn_refresh, &QPushButton::clicked, this, &MainWindow::load_catalog);
     side->addWidget(btn_refresh);
-    side->addWidget(sidebar_label(QStringLiteral("v") + config::app_version(), detail::version_style()));
+    side->addWidget(sidebar_label(QStringLiteral("v") + APP_VERSION, detail::version_style()));
     root->addWidget(sidebar);
 
     auto *content = new QVBoxLayout;
@@ -443,7 +443,7 @@ QFrame *MainWindow::make_update_banner() {
 void MainWindow::check_for_update() {
     if (update_check_ || update_worker_ || config::settings().update_url.isEmpty())
         return;
-    update_check_ = new UpdateCheckWorker(config::app_version());
+    update_check_ = new UpdateCheckWorker(APP_VERSION);
     connect(update_check_, &UpdateCheckWorker::found, this, &MainWindow::offer_update);
     connect(update_check_, &UpdateCheckWorker::failed, this, [](const QString &text) {
         // An offline start, or a community without a newer launcher: nothing for the player to do.

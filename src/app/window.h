@@ -4,6 +4,7 @@
 #include "app/jobs.h"
 #include "app/labels.h"
 #include "app/workers.h"
+#include "modules/version.h"
 #include "services/launcherupdate.h"
 
 #include <QString>
@@ -23,6 +24,9 @@ class QScrollArea;
 class QThread;
 
 namespace thornmere::app {
+
+// The build's version (a test build may carry another), shown with a leading "v".
+inline const QString APP_VERSION = config::app_version();
 
 class CardGrid;
 class GameCard;
