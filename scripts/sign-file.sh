@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # osslsigncode takes no empty password from its input: a certificate without one gets none.
 password=()
-[ -z "${THORNMERE_SIGN_PASSWORD:-}" ] || password=(-readpass -)
+[ -z "${THORNMERE_SIGN_PASSWORD:-}" ] || password=(-readpass /dev/stdin)
 for f in "$@"; do
     # osslsigncode writes a new file only.
     signed=$work/$(basename "$f")

@@ -29,6 +29,8 @@ toolchain_packages=(
     qt6-base-dev qt6-base-dev-tools nlohmann-json3-dev
     # running the tests and the packed program
     wine wine64 fonts-wine fonts-liberation xvfb xauth imagemagick zip unzip
+    # the update test finds the launcher's window by its title
+    xdotool
     # the setup, signing, and the test certificates of the signing test
     nsis osslsigncode openssl
 )
